@@ -1,0 +1,61 @@
+// One small HTTP/1.1 client for every plain HTTP exchange of the agent: over TCP, TLS or a Unix-domain
+// socket; the body read whole or streamed in pieces.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vok::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";  // sent as given
+    std::string url;             // http:// or https://; gives host, port, path and query
+    std::string unix_socket;     // when not empty: connect to this socket path; the URL still gives target and Host
+    HttpHeaders headers;         // sent in this order; the client adds Host and Content-Length when missing
+    std::optional<std::string> body;
+    bool verify = true;  // https: check the server certificate against the trust store and the host name
+
+    std::chrono::milliseconds timeout{0};          // total limit for the whole exchange; 0 = none
+    std::chrono::milliseconds connect_timeout{0};  // resolve + connect + TLS handshake; 0 = none
+    // Fail when fewer than `low_speed_bytes` arrive during any window of `low_speed_time` (0 = off).
+    std::size_t low_speed_bytes = 0;
+    std::chrono::milliseconds low_speed_time{0};
+    int max_redirects = 0;  // 301, 302, 303, 307, 308 are followed up to this many times
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    HttpHeaders headers;
+    std::string body;  // empty when streamed
+};
+
+// Every failure of an exchange: bad URL, resolve, connect, TLS, time limits, protocol. The text is a
+// clear one-line description.
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sends the request and reads the whole answer; any status is returned.
+HttpResponse http_request(const HttpRequest& request);
+
+struct HttpBodySink {
+    // Called once with status and headers (body empty) before any piece; may throw to abort the exchange.
+    std::function<void(const HttpResponse& head)> on_head;
+    // Called for each piece of the body, at most 8192 bytes each.
+    std::function<void(std::string_view piece)> on_piece;
+};
+
+// Sends the request and streams the answer's body to `sink`; returns status and headers.
+HttpResponse http_request(const HttpRequest& request, const HttpBodySink& sink);
+
+}  // namespace vok::platform
