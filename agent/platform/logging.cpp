@@ -1,0 +1,200 @@
+#include "platform/logging.hpp"
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace vok {
+namespace {
+
+// The UTC offset, refreshed at most once an hour (DST changes), so the hot path does no time zone work.
+// localtime_r takes glibc's time zone lock, which a forked child must never wait for.
+std::atomic<long> g_offset_hour{-1};
+std::atomic<long> g_offset_seconds{0};
+std::atomic<bool> g_offset_frozen{false};
+
+long utc_offset(std::time_t now) {
+    const long hour = static_cast<long>(now / 3600);
+    if (!g_offset_frozen.load(std::memory_order_relaxed) && g_offset_hour.load(std::memory_order_acquire) != hour) {
+        std::tm local{};
+        if (localtime_r(&now, &local) != nullptr) {
+            g_offset_seconds.store(local.tm_gmtoff, std::memory_order_relaxed);
+        }
+        g_offset_hour.store(hour, std::memory_order_release);
+    }
+    return g_offset_seconds.load(std::memory_order_relaxed);
+}
+
+// Civil date from days since 1970-01-01 (Howard Hinnant's algorithm): no C library call, no lock.
+void civil_from_days(long z, long& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<long>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += (m <= 2);
+}
+
+void append_digits(std::string& out, long value, int width) {
+    char buf[24];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 || n < width);
+    while (n > 0) {
+        out += buf[--n];
+    }
+}
+
+struct Registry {
+    std::mutex mutex;  // only for making loggers, never on the logging path
+    std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;  // never destroyed: loggers outlive every component
+    return *r;
+}
+
+}  // namespace
+
+std::string_view level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG: return "DEBUG";
+        case LogLevel::INFO: return "INFO";
+        case LogLevel::WARNING: return "WARNING";
+        case LogLevel::ERROR: return "ERROR";
+        case LogLevel::NOTSET: break;
+    }
+    return "NOTSET";
+}
+
+std::string format_log_line(const LogRecord& record) {
+    const long offset = utc_offset(record.time);
+    const long local = static_cast<long>(record.time) + offset;
+    long days = local / 86400;
+    long secs = local % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    long year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    civil_from_days(days, year, month, day);
+
+    std::string line;
+    line.reserve(64 + record.logger_name.size() + record.message.size());
+    append_digits(line, year, 4);
+    line += '-';
+    append_digits(line, month, 2);
+    line += '-';
+    append_digits(line, day, 2);
+    line += 'T';
+    append_digits(line, secs / 3600, 2);
+    line += ':';
+    append_digits(line, secs / 60 % 60, 2);
+    line += ':';
+    append_digits(line, secs % 60, 2);
+    const long abs_offset = offset < 0 ? -offset : offset;
+    line += offset < 0 ? '-' : '+';
+    append_digits(line, abs_offset / 3600, 2);
+    append_digits(line, abs_offset / 60 % 60, 2);
+    line += " - ";
+    line += record.logger_name;
+    line += " - ";
+    line += level_name(record.level);
+    line += " - ";
+    line += record.message;
+    line += '\n';
+    return line;
+}
+
+void StderrLogHandler::emit(const LogRecord& record) {
+    const std::string line = format_log_line(record);
+    // One write for the whole line keeps lines of threads and children apart; only a partial write (a line
+    // larger than the pipe's buffer) continues with a second one.
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // nowhere left to report it
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+Logger& Logger::get(std::string_view name) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    Logger* parent = nullptr;
+    size_t pos = 0;
+    // Make every ancestor first, so each logger knows its parent for good.
+    while (true) {
+        const size_t dot = name.find('.', pos);
+        const std::string_view prefix = name.substr(0, dot);
+        auto it = r.loggers.find(prefix);
+        if (it == r.loggers.end()) {
+            it = r.loggers.emplace(std::string(prefix), std::make_unique<Logger>(std::string(prefix), parent)).first;
+        }
+        if (dot == std::string_view::npos) {
+            return *it->second;
+        }
+        parent = it->second.get();
+        pos = dot + 1;
+    }
+}
+
+LogLevel Logger::effective_level() const {
+    for (const Logger* l = this; l != nullptr; l = l->parent_) {
+        const LogLevel level = l->level_.load(std::memory_order_relaxed);
+        if (level != LogLevel::NOTSET) {
+            return level;
+        }
+    }
+    return LogLevel::WARNING;
+}
+
+void Logger::add_handler(LogHandler* handler) {
+    for (auto& slot : handlers_) {
+        LogHandler* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, handler)) {
+            return;
+        }
+    }
+}
+
+void Logger::remove_handler(LogHandler* handler) {
+    for (auto& slot : handlers_) {
+        LogHandler* expected = handler;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+void Logger::log(LogLevel level, std::string_view message) const {
+    if (level < effective_level()) {
+        return;
+    }
+    const LogRecord record{std::time(nullptr), name_, level, message};
+    for (const Logger* l = this; l != nullptr; l = l->parent_) {
+        for (const auto& slot : l->handlers_) {
+            if (LogHandler* h = slot.load(std::memory_order_acquire)) {
+                h->emit(record);
+            }
+        }
+    }
+}
+
+void log_after_fork_in_child() { g_offset_frozen.store(true); }
+
+}  // namespace vok

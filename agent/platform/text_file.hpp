@@ -1,0 +1,17 @@
+// Small text helpers for the agent's files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vok {
+
+// The first line of a file exactly as stored, its line end included when it has one. None when the file
+// cannot be opened or read as text (missing, no permission, a directory, not UTF-8).
+std::optional<std::string> read_first_line(const std::string& path);
+
+// Without leading and trailing white space (space, tab, line ends, vertical tab, form feed).
+std::string_view trim(std::string_view text);
+
+}  // namespace vok

@@ -1,0 +1,71 @@
+// The agent's settings: fixed names, paths and switches, and the static facts about the machine gathered once
+// at start. The agent has no configuration file, command line or environment variable.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ws_connection.hpp"
+
+namespace vok {
+
+using OsRelease = std::map<std::string, std::string>;
+
+// "/etc/os-release" as key/value pairs, or none when it does not exist or cannot be read.
+std::optional<OsRelease> load_os_release(const std::string& path = "/etc/os-release");
+
+// NAME and VERSION_ID of os-release joined by a space; the kernel's system name without the file.
+std::string get_os_name(const std::string& os_release_path = "/etc/os-release");
+
+// Facts that do not change while the agent runs.
+class StaticInfo {
+public:
+    explicit StaticInfo(const std::string& os_release_path = "/etc/os-release");
+
+    std::string arch;      // e.g. "x86_64"
+    std::string cpu_name;  // the brand string as the processor reports it
+    int cpu_count = 0;     // logical CPUs
+    std::string os_name;
+};
+
+// Paths and addresses the tests point elsewhere; the program uses the defaults.
+struct GlobalsOverrides {
+    std::string root_directory{};   // with its trailing "/"
+    std::string os_release_path{};  // "/etc/os-release"
+    std::string mount_table{};      // "/proc/mounts"
+    std::string ip_service_url{};   // the public-IP service
+};
+
+class VokGlobals {
+public:
+    using Overrides = GlobalsOverrides;
+
+    explicit VokGlobals(const Overrides& overrides = {});
+
+    StaticInfo STATIC_INFO;
+    std::string AGENT_NAME = "vokagent";
+    std::string AGENT_VERSION = "1.0.0";
+    std::string ROOT_DIRECTORY;
+    std::string ORGANIZATION_TOKEN_FILE;
+    std::string DEVICE_TOKEN_FILE;
+    std::string API_SERVER_URL;  // set by register from the organisation token
+    bool SSL_VERIFY = true;
+
+    std::string os_release_path;
+    std::string mount_table;
+    std::string ip_service_url;
+};
+
+// The one settings instance of the process, made by initialize().
+extern std::unique_ptr<VokGlobals> g;
+extern bool g_initialized;
+
+// Makes `g` on the first call; later calls do nothing.
+void initialize(const VokGlobals::Overrides& overrides = {});
+
+// "User-Agent", "Content-Type" and "Authorization" for a token, in this order.
+platform::HeaderList get_agent_headers(const std::string& token);
+
+}  // namespace vok

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <regex>
+#include <unistd.h>
+
+#include "log_capture.hpp"
+#include "platform/logging.hpp"
+#include "vokagent.hpp"
+#include "vokglobals.hpp"
+#include "vokobject.hpp"
+
+namespace vok {
+namespace {
+
+TEST(LogLine, HasTheAgentsLayout) {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    // 2024-11-18T03:11:10Z is 11:11:10 in +0800.
+    const std::string line = format_log_line({1731899470, "VokAgentDaemon", LogLevel::INFO, "Already registered"});
+    EXPECT_EQ(line, "2024-11-18T11:11:10+0800 - VokAgentDaemon - INFO - Already registered\n");
+    unsetenv("TZ");
+    tzset();
+
+    const std::regex layout(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} - a\.b - WARNING - two\nlines\n$)");
+    EXPECT_TRUE(std::regex_match(format_log_line({std::time(nullptr), "a.b", LogLevel::WARNING, "two\nlines"}),
+                                 layout));
+}
+
+TEST(Loggers, HierarchyLevelsAndPropagation) {
+    Logger& root = Logger::get("LoggingTestRoot");
+    Logger& child = Logger::get("LoggingTestRoot.Agent.Websocket");
+    EXPECT_EQ(&child, &Logger::get("LoggingTestRoot.Agent.Websocket"));
+    ASSERT_NE(child.parent(), nullptr);
+    EXPECT_EQ(child.parent()->name(), "LoggingTestRoot.Agent");
+    EXPECT_EQ(child.parent()->parent(), &root);
+
+    // Without a level anywhere the threshold is WARNING; a level set on an ancestor is inherited.
+    EXPECT_EQ(child.effective_level(), LogLevel::WARNING);
+    test::LogCapture capture("LoggingTestRoot");  // sets DEBUG on the root
+    EXPECT_EQ(child.effective_level(), LogLevel::DEBUG);
+    child.debug("from below");
+    Logger::get("Unrelated").error("not ours");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"LoggingTestRoot.Agent.Websocket - DEBUG - from below"});
+}
+
+TEST(Loggers, ComponentNames) {
+    initialize();
+    VokObject plain;
+    EXPECT_EQ(plain.name, "VOKObject");
+    EXPECT_EQ(plain.logger->name(), "VOKObject");
+
+    VokObject daemon("VokAgentDaemon");
+    VokAgent agent(daemon.logger);
+    EXPECT_EQ(agent.logger->name(), "VokAgentDaemon.VokAgent");
+    EXPECT_EQ(agent.ws.logger->name(), "VokAgentDaemon.VokAgent.VokWebsocket");
+    EXPECT_EQ(agent.agentapi.logger->name(), "VokAgentDaemon.VokAgent.VokAgentApi");
+    VokObject shell("VokShell", &Logger::get("VokAgentDaemon.VokAgent.VokShellDaemon"));
+    EXPECT_EQ(shell.logger->name(), "VokAgentDaemon.VokAgent.VokShellDaemon.VokShell");
+}
+
+TEST(Loggers, StderrHandlerWritesWholeLinesFromManyThreads) {
+    // Redirect standard error into a pipe for the duration of the test.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    close(pipe_fds[1]);
+
+    Logger& logger = Logger::get("LoggingTestStderr");
+    logger.set_level(LogLevel::DEBUG);
+    StderrLogHandler handler;
+    logger.add_handler(&handler);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < 200; ++i) logger.info(std::string(100, static_cast<char>('a' + t)));
+        });
+    }
+    for (auto& t : threads) t.join();
+    logger.remove_handler(&handler);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+
+    std::string all;
+    char buf[65536];
+    ssize_t n;
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+
+    const std::regex line(R"(^\S+ - LoggingTestStderr - INFO - (a{100}|b{100}|c{100}|d{100})$)");
+    size_t lines = 0;
+    size_t start = 0;
+    for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+        ASSERT_TRUE(std::regex_match(all.substr(start, end - start), line)) << all.substr(start, end - start);
+    }
+    EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
+}  // namespace vok
