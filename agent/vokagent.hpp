@@ -5,8 +5,10 @@
 // thread calls when the agent stops. The job slot is guarded by `job_lock`.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -38,6 +40,11 @@ public:
     void disconnect();
     void stop_jobs();
 
+    // Enrolment: whether a readable device token is stored, and the exchange of the organisation token for
+    // a device token. register sets register_error in every case.
+    bool is_registered();
+    std::optional<std::string> register_();
+
     void on_open();
     std::optional<std::string> on_message(const std::string& message);
     void on_close();
@@ -59,6 +66,54 @@ public:
 
 private:
     Json route(const Json& request);
+};
+
+// The agent's life cycle: signals, the main loop with its retry policy, and the stop.
+//
+// Thread contract: the main thread constructs the daemon, runs run_agent and takes the signals (blocked in
+// every thread, received with sigtimedwait, so the reaction runs outside the signal context). main_loop runs
+// on its own thread. active_main_loop is shared by both.
+class VokAgentDaemon : public VokObject {
+public:
+    // Blocks SIGTERM and SIGINT in the calling thread, before any other thread exists, so every later thread
+    // inherits the mask and only the main thread takes them.
+    explicit VokAgentDaemon(const Logger* upstream_logger = nullptr);
+    ~VokAgentDaemon() override;
+
+    // The daemon's scope: entering creates the agent, leaving drops it.
+    class Scope {
+    public:
+        explicit Scope(VokAgentDaemon& daemon);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        VokAgentDaemon& daemon_;
+    };
+
+    void _signal_handler(int signum);
+    void run_agent();
+    void start_main_loop();
+    void stop_main_loop();
+    void main_loop();
+
+    std::unique_ptr<VokAgent> agent;
+    std::atomic<bool> active_main_loop{false};
+    std::optional<std::thread> thread_main_loop;
+    std::unique_ptr<std::atomic<bool>> event_exit;  // the exit event, made by run_agent
+    int RETRY_INTERVAL_MIN = 3;
+    int RETRY_INTERVAL_MAX = 30;
+
+private:
+    // Takes the signals that arrive within `limit` and reacts to each.
+    void take_signals(std::chrono::milliseconds limit);
+    void connection_phase();
+    // Stores the device token; true when it is on disk.
+    bool store_device_token(const std::string& token);
+    int random_seconds(int min, int max);
+
+    std::atomic<bool> main_loop_done_{false};
 };
 
 }  // namespace vok

@@ -48,6 +48,10 @@ ChildProcess ChildProcess::start(const std::function<int()>& body) {
         // are not destroyed a second time.
         close_inherited_descriptors();
         log_after_fork_in_child();
+        // The agent blocks its stop signals in every thread; a job must be stoppable by them.
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
         int code = 1;
         try {
             code = body();
