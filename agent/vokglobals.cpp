@@ -1,5 +1,7 @@
 #include "vokglobals.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <sys/utsname.h>
@@ -9,6 +11,7 @@
 #include <cpuid.h>
 #endif
 
+#include "platform/http_client.hpp"
 #include "platform/text_file.hpp"
 
 namespace vok {
@@ -123,8 +126,151 @@ VokGlobals::VokGlobals(const Overrides& overrides)
       ORGANIZATION_TOKEN_FILE(ROOT_DIRECTORY + "org_token"),
       DEVICE_TOKEN_FILE(ROOT_DIRECTORY + "device_token"),
       os_release_path(or_default(overrides.os_release_path, "/etc/os-release")),
-      mount_table(or_default(overrides.mount_table, "/proc/mounts")),
-      ip_service_url(or_default(overrides.ip_service_url, kDefaultIpServiceUrl)) {}
+      mount_table(or_default(overrides.mount_table, "/proc/self/mounts")),
+      ip_service_url(or_default(overrides.ip_service_url, kDefaultIpServiceUrl)),
+      proc_stat(or_default(overrides.proc_stat, "/proc/stat")),
+      meminfo(or_default(overrides.meminfo, "/proc/meminfo")),
+      filesystems(or_default(overrides.filesystems, "/proc/filesystems")) {
+    try {
+        cpu_baseline_ = platform::read_cpu_times(proc_stat);  // the first report measures from here
+    } catch (const std::exception&) {
+        // the first report then fails on its own reading, with the reason
+    }
+}
+
+namespace {
+
+constexpr auto kIpLookupTimeout = std::chrono::seconds(10);
+
+double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }
+
+Json measurement(const char* name, Json fields) {
+    Json record = Json::object();
+    record["measurement"] = name;
+    record["fields"] = std::move(fields);
+    return record;
+}
+
+}  // namespace
+
+double VokGlobals::get_cpu_percent() {
+    const platform::CpuTimes now = platform::read_cpu_times(proc_stat);
+    const double percent = platform::cpu_percent_between(cpu_baseline_, now);
+    cpu_baseline_ = now;
+    return percent;
+}
+
+double VokGlobals::get_memory_total() { return mebibytes(platform::read_memory(meminfo).total); }
+double VokGlobals::get_memory_used() { return mebibytes(platform::read_memory(meminfo).used); }
+double VokGlobals::get_memory_available() { return mebibytes(platform::read_memory(meminfo).available); }
+double VokGlobals::get_memory_free() { return mebibytes(platform::read_memory(meminfo).free); }
+double VokGlobals::get_memory_percent() { return platform::read_memory(meminfo).used_percent; }
+double VokGlobals::get_disk_total(const std::string& path) { return mebibytes(platform::disk_usage(path).total); }
+double VokGlobals::get_disk_used(const std::string& path) { return mebibytes(platform::disk_usage(path).used); }
+double VokGlobals::get_disk_free(const std::string& path) { return mebibytes(platform::disk_usage(path).free); }
+double VokGlobals::get_disk_percent(const std::string& path) { return platform::disk_usage(path).used_percent; }
+
+Json VokGlobals::get_disk_info() {
+    Json records = Json::array();
+    std::vector<std::string> reported;
+    for (const auto& partition : platform::physical_partitions(mount_table, filesystems)) {
+        if (partition.options.find("nodev") != std::string::npos) {
+            continue;
+        }
+        if (std::find(reported.begin(), reported.end(), partition.device) != reported.end()) {
+            continue;  // the first listed mount of a device decides its figures
+        }
+        reported.push_back(partition.device);
+        // One statvfs serves the four figures: they then describe the same moment.
+        const platform::DiskUsage usage = platform::disk_usage(partition.mount_point);
+        Json record = Json::object();
+        record["measurement"] = "disk_data";
+        record["tags"] = Json{{"name", partition.device}};
+        record["fields"] = Json{{"used", mebibytes(usage.used)},
+                                {"free", mebibytes(usage.free)},
+                                {"total", mebibytes(usage.total)},
+                                {"used_percent", usage.used_percent}};
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+Json VokGlobals::get_global_ip() {
+    try {
+        platform::HttpRequest request;
+        request.url = ip_service_url + "?format=json";
+        request.timeout = kIpLookupTimeout;
+        const Json answer = parse_json(platform::http_request(request).body);
+        if (!answer.is_object()) {
+            throw std::runtime_error("the answer is not a JSON object");
+        }
+        const auto it = answer.find("ip");
+        if (it == answer.end()) {
+            throw std::runtime_error("'ip'");
+        }
+        return *it;
+    } catch (const std::exception& e) {
+        const std::string line = std::string("Error getting public IP address: ") + e.what() + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        return nullptr;
+    }
+}
+
+Json VokGlobals::get_dev_info() {
+    Json report = Json::object();
+    report["agent_version"] = AGENT_VERSION;
+    report["arch"] = STATIC_INFO.arch;
+    report["cpu_name"] = STATIC_INFO.cpu_name;
+    report["cpu_count"] = STATIC_INFO.cpu_count;
+    report["os_name"] = STATIC_INFO.os_name;
+    const double cpu = get_cpu_percent();
+    // One reading of /proc/meminfo serves the five figures, so they add up.
+    const platform::MemoryStats memory = platform::read_memory(meminfo);
+    const std::string update_time = iso_local_time(std::chrono::system_clock::now());
+    Json ip_address = get_global_ip();
+
+    Json dynamic = Json::array();
+    dynamic.push_back(measurement("cpu_data", Json{{"cpu_used_percent", cpu}}));
+    dynamic.push_back(measurement("mem_data", Json{{"memory_total", mebibytes(memory.total)},
+                                                   {"memory_used", mebibytes(memory.used)},
+                                                   {"memory_available", mebibytes(memory.available)},
+                                                   {"memory_free", mebibytes(memory.free)},
+                                                   {"memory_used_percent", memory.used_percent}}));
+    report["dynamic"] = std::move(dynamic);
+    report["update_time"] = update_time;
+    report["ip_address"] = std::move(ip_address);
+    for (auto& record : get_disk_info()) {
+        report["dynamic"].push_back(std::move(record));
+    }
+    return report;
+}
+
+std::string iso_local_time(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto since_epoch = when.time_since_epoch();
+    const auto secs = duration_cast<seconds>(since_epoch);
+    long micros = static_cast<long>(duration_cast<microseconds>(since_epoch - secs).count());
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    if (micros < 0) {
+        micros += 1000000;
+        --t;
+    }
+    std::tm local{};
+    localtime_r(&t, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string text = date;
+    if (micros != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06ld", micros);
+        text += frac;
+    }
+    const long offset = local.tm_gmtoff;
+    const long abs_offset = offset < 0 ? -offset : offset;
+    char zone[48];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_offset / 3600, abs_offset / 60 % 60);
+    return text + zone;
+}
 
 void initialize(const VokGlobals::Overrides& overrides) {
     if (g_initialized) {

@@ -2,11 +2,14 @@
 // at start. The agent has no configuration file, command line or environment variable.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/json.hpp"
+#include "platform/system_stats.hpp"
 #include "platform/ws_connection.hpp"
 
 namespace vok {
@@ -34,8 +37,11 @@ public:
 struct GlobalsOverrides {
     std::string root_directory{};   // with its trailing "/"
     std::string os_release_path{};  // "/etc/os-release"
-    std::string mount_table{};      // "/proc/mounts"
+    std::string mount_table{};      // "/proc/self/mounts"
     std::string ip_service_url{};   // the public-IP service
+    std::string proc_stat{};        // "/proc/stat"
+    std::string meminfo{};          // "/proc/meminfo"
+    std::string filesystems{};      // "/proc/filesystems"
 };
 
 class VokGlobals {
@@ -55,8 +61,35 @@ public:
 
     std::string os_release_path;
     std::string mount_table;
-    std::string ip_service_url;
+    std::string ip_service_url;  // an HTTPS URL without query, answering {"ip": ...}
+    std::string proc_stat;
+    std::string meminfo;
+    std::string filesystems;
+
+    // The device information report, measured afresh at each call. Failures of the system queries throw;
+    // a failed public-IP lookup only leaves "ip_address" null.
+    Json get_dev_info();
+    // System-wide CPU utilisation since the previous call (the first call: since the settings were made).
+    double get_cpu_percent();
+    double get_memory_total();
+    double get_memory_used();
+    double get_memory_available();
+    double get_memory_free();
+    double get_memory_percent();
+    double get_disk_total(const std::string& path);
+    double get_disk_used(const std::string& path);
+    double get_disk_free(const std::string& path);
+    double get_disk_percent(const std::string& path);
+    Json get_disk_info();
+    // The public address as the service reports it, or null after writing the failure to standard output.
+    Json get_global_ip();
+
+private:
+    platform::CpuTimes cpu_baseline_;
 };
+
+// Local time in ISO 8601 with a +HH:MM offset, microseconds only when not zero.
+std::string iso_local_time(std::chrono::system_clock::time_point when);
 
 // The one settings instance of the process, made by initialize().
 extern std::unique_ptr<VokGlobals> g;
