@@ -216,7 +216,7 @@ Json VokGlobals::get_global_ip() {
     }
 }
 
-Json VokGlobals::get_dev_info() {
+Json VokGlobals::get_dev_info(bool with_public_ip) {
     Json report = Json::object();
     report["agent_version"] = AGENT_VERSION;
     report["arch"] = STATIC_INFO.arch;
@@ -227,7 +227,7 @@ Json VokGlobals::get_dev_info() {
     // One reading of /proc/meminfo serves the five figures, so they add up.
     const platform::MemoryStats memory = platform::read_memory(meminfo);
     const std::string update_time = iso_local_time(std::chrono::system_clock::now());
-    Json ip_address = get_global_ip();
+    Json ip_address = with_public_ip ? get_global_ip() : Json(nullptr);
 
     Json dynamic = Json::array();
     dynamic.push_back(measurement("cpu_data", Json{{"cpu_used_percent", cpu}}));

@@ -68,7 +68,9 @@ public:
 
     // The device information report, measured afresh at each call. Failures of the system queries throw;
     // a failed public-IP lookup only leaves "ip_address" null.
-    Json get_dev_info();
+    Json get_dev_info() { return get_dev_info(true); }
+    // Without the lookup "ip_address" is null: for measuring the report's own cost.
+    Json get_dev_info(bool with_public_ip);
     // System-wide CPU utilisation since the previous call (the first call: since the settings were made).
     double get_cpu_percent();
     double get_memory_total();
