@@ -29,7 +29,9 @@ struct HttpRequest {
     // Fail when fewer than `low_speed_bytes` arrive during any window of `low_speed_time` (0 = off).
     std::size_t low_speed_bytes = 0;
     std::chrono::milliseconds low_speed_time{0};
-    int max_redirects = 0;  // 301, 302, 303, 307, 308 are followed up to this many times
+    // 301, 302, 303, 307, 308 are followed up to this many times (a 303 turns into a GET without body);
+    // with 0 a redirect is returned like any other answer, past a positive limit it is an HttpError.
+    int max_redirects = 0;
 };
 
 struct HttpResponse {
