@@ -75,7 +75,7 @@ TEST(DeviceInfo, MemoryFiguresInMebibytes) {
 
     g->meminfo = env.write("meminfo", "Cached: 1 kB\n");
     EXPECT_THROW(g->get_memory_total(), std::runtime_error);
-    g->meminfo = env.path() + "/missing";
+    g->meminfo = env.dir.path() + "/missing";
     EXPECT_THROW(g->get_memory_total(), std::runtime_error);
 }
 

@@ -1,0 +1,24 @@
+// Masking of credentials in what the agent logs. DEBUG is always on and the log ends up in the system
+// journal, so requests and payloads are logged with the values of credential headers and the user-info of
+// URLs replaced by "***". What is sent is never changed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace vok {
+
+// A copy of `value` in which every member named Authorization, Proxy-Authorization, Cookie or Set-Cookie
+// (any letter case) holds "***", and every text has the user-info of its URLs masked.
+Json redact_for_log(const Json& value);
+
+// `text` with the user-info of every URL in it ("scheme://user:password@host") masked.
+std::string redact_urls(std::string_view text);
+
+// A received payload as it may be logged: JSON is masked and written in the agent's text form; anything
+// else has its URLs masked.
+std::string redact_payload(std::string_view payload);
+
+}  // namespace vok
