@@ -53,7 +53,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return find_header(headers, name) != nullptr;
 }
 
 void remove_header(HttpHeaders& headers, std::string_view name) {
@@ -513,6 +513,12 @@ HttpResponse perform(const HttpRequest& request, const std::function<void(const 
 }
 
 }  // namespace
+
+const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
+    const auto it =
+        std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return it != headers.end() ? &it->second : nullptr;
+}
 
 HttpResponse http_request(const HttpRequest& request) {
     std::string body;

@@ -16,6 +16,9 @@ namespace vok::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first header called `name`, compared without case as HTTP names are; nullptr if none.
+const std::string* find_header(const HttpHeaders& headers, std::string_view name);
+
 struct HttpRequest {
     std::string method = "GET";  // sent as given
     std::string url;             // http:// or https://; gives host, port, path and query

@@ -1,13 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include <stdlib.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -92,13 +95,26 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-std::string temp_dir() {
-    char dir[] = "/tmp/vok-http-test-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+class TempDir {
+  public:
+    TempDir() {
+        char dir[] = "/tmp/vok-http-test-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = dir;
     }
-    return dir;
-}
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 TEST(HttpClient, SendsMethodTargetHeadersAndBodyAsGiven) {
     struct Case {
@@ -192,9 +208,9 @@ TEST(HttpClient, ReturnsEveryStatusAndBodyFraming) {
 }
 
 TEST(HttpClient, TalksOverUnixSocket) {
-    const std::string dir = temp_dir();
+    const TempDir dir;
     HttpFixture server([](const RecordedRequest&) { return answer(200, "local"); },
-                       FixtureOptions{.tls = false, .unix_socket = dir + "/api.sock"});
+                       FixtureOptions{.tls = false, .unix_socket = dir.path() + "/api.sock"});
     HttpRequest request = request_to("http://localhost/v1/info?full=1");
     request.unix_socket = server.unix_socket();
 
@@ -205,7 +221,6 @@ TEST(HttpClient, TalksOverUnixSocket) {
     const RecordedRequest got = server.wait_for_requests(1).at(0);
     EXPECT_EQ(got.target, "/v1/info?full=1");
     EXPECT_EQ(got.header("Host"), "localhost");
-    ::rmdir(dir.c_str());
 }
 
 TEST(HttpClient, HttpsChecksTheCertificateWhenAsked) {

@@ -1,6 +1,5 @@
 #include "http_fixture.hpp"
 
-#include <strings.h>
 #include <unistd.h>
 #include <array>
 #include <condition_variable>
@@ -38,17 +37,8 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using local = asio::local::stream_protocol;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool has_header(const platform::HttpHeaders& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
-            return true;
-        }
-    }
-    return false;
+    return platform::find_header(headers, name) != nullptr;
 }
 
 template <class>
@@ -59,12 +49,8 @@ constexpr bool is_tls<ssl::stream<Socket>> = true;
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    const std::string* value = platform::find_header(headers, name);
+    return value != nullptr ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 struct HttpFixture::Impl {
