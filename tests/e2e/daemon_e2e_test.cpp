@@ -175,7 +175,8 @@ TEST_F(DaemonTest, WaitsForAnOrganisationTokenAndEnrolsOnceItAppears) {
 }
 
 TEST_F(DaemonTest, RefusedHandshakeRetriesAfterFiveToFifteenSecondsAndStopsPromptly) {
-    WsFixture control(WsFixture::echo, {.refuse_status = 403});
+    WsFixture control;
+    control.refuse_upgrade(403);
     dir.write("device_token", device_token(control.url("/ws")));
 
     AgentProcess agent(dir.path());

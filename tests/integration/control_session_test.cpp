@@ -36,7 +36,7 @@ struct AgentSetup {
 };
 
 // Sends each request and collects the answer to each; then closes.
-std::vector<std::optional<std::string>> exchange(WsFixtureSession& session, const std::vector<std::string>& requests) {
+std::vector<std::optional<std::string>> run_requests(WsFixtureSession& session, const std::vector<std::string>& requests) {
     std::vector<std::optional<std::string>> answers;
     for (const auto& r : requests) {
         session.send_text(r);
@@ -72,7 +72,7 @@ TEST(ControlSession, EnvelopeAnswers) {
     for (const auto& c : cases) requests.emplace_back(c.request);
 
     std::promise<std::vector<std::optional<std::string>>> answers;
-    WsFixture server([&](WsFixtureSession& s) { answers.set_value(exchange(s, requests)); });
+    WsFixture server([&](WsFixtureSession& s) { answers.set_value(run_requests(s, requests)); });
     AgentSetup setup(server);
 
     EXPECT_TRUE(setup.agent.connect());
@@ -151,7 +151,8 @@ TEST(ControlSession, FailedAttemptsReportHowTheyFailed) {
         int code;
     };
     for (const Case c : {Case{"403", 403u, 403}, Case{"401", 401u, 401}, Case{"500", 500u, 500}}) {
-        WsFixture server(WsFixture::echo, {.refuse_status = c.refuse});
+        WsFixture server;
+        server.refuse_upgrade(*c.refuse);
         AgentSetup setup(server);
         EXPECT_FALSE(setup.agent.connect()) << c.what;
         EXPECT_EQ(setup.agent.connection_error_code, c.code) << c.what;
@@ -217,7 +218,7 @@ TEST(ControlSession, DisconnectBeforeConnectChangesNothing) {
 }
 
 TEST(ControlSession, TlsServerCertificateIsChecked) {
-    WsFixture server([](WsFixtureSession& s) { s.close(); }, {.tls = true});
+    WsFixture server([](WsFixtureSession& s) { s.close(); }, test::WsTransport::kTls);
     {
         AgentSetup setup(server);  // self-signed: not in the trust store
         EXPECT_FALSE(setup.agent.connect());

@@ -87,7 +87,8 @@ TEST(VokWebsocket, ReceiveLimitClosesAndFails) {
 }
 
 TEST(VokWebsocket, FailedOpenLeavesConnecting) {
-    WsFixture server(WsFixture::echo, {.refuse_status = 403});
+    WsFixture server;
+    server.refuse_upgrade(403);
     Client c;
     try {
         c.ws.connect(server.url());
