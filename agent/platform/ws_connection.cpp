@@ -1,0 +1,376 @@
+#include "platform/ws_connection.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <mutex>
+#include <type_traits>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/tls.hpp"
+
+namespace vok::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// The control channel asks for "no limit" as 2^32-1 seconds; a deadline that far out would overflow the
+// clock's nanoseconds, and ten years is no limit in practice.
+constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 10);
+constexpr auto kCloseLimit = std::chrono::seconds(2);
+
+Clock::time_point deadline_after(std::chrono::milliseconds limit) {
+    return Clock::now() + std::min<std::chrono::milliseconds>(limit, kLongestWait);
+}
+
+std::string describe_limit(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) {
+        return std::to_string(limit.count() / 1000) + " s";
+    }
+    return std::to_string(limit.count()) + " ms";
+}
+
+std::string describe(const error_code& ec) {
+    return ec.message() + " (" + ec.category().name() + ")";
+}
+
+struct Endpoint {
+    bool tls = false;
+    std::string host;       // name or address, without IPv6 brackets: for resolve, SNI and the host check
+    std::string port;       // explicit or the scheme's default
+    std::string host_port;  // as written in the URL, for the Host header and messages
+    std::string target;     // path and query
+};
+
+Endpoint parse_ws_url(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) {
+        throw WsError("invalid WebSocket URL '" + url + "' (" + parsed.error().message() + ")");
+    }
+    const auto& u = *parsed;
+    Endpoint ep;
+    if (u.scheme_id() == boost::urls::scheme::wss) {
+        ep.tls = true;
+    } else if (u.scheme_id() != boost::urls::scheme::ws) {
+        throw WsError("unsupported scheme '" + std::string(u.scheme()) + "' in WebSocket URL '" + url +
+                      "' (ws or wss expected)");
+    }
+    ep.host = u.host_address();
+    if (ep.host.empty()) {
+        throw WsError("WebSocket URL '" + url + "' has no host");
+    }
+    ep.port = u.has_port() ? std::string(u.port()) : (ep.tls ? "443" : "80");
+    ep.host_port = u.encoded_host_and_port();
+    ep.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) {
+        ep.target += "?" + std::string(u.encoded_query());
+    }
+    return ep;
+}
+
+// One connection over either transport; `Layer` is beast::tcp_stream or ssl_stream<beast::tcp_stream>.
+//
+// Every blocking call starts one asynchronous operation and runs the private io_context until it completes
+// or its deadline passes. Only the owning thread runs the context, so the completion handlers may use the
+// caller's stack. The one door for other threads is shutdown(), which touches nothing but the native socket
+// under `handle_mutex_`.
+template <typename Layer>
+class BasicWsConnection final : public WsConnection {
+    static constexpr bool kTls = !std::is_same_v<Layer, beast::tcp_stream>;
+
+  public:
+    BasicWsConnection(Endpoint endpoint, bool verify)
+        : endpoint_(std::move(endpoint)),
+          tls_context_(kTls ? std::optional(make_client_tls_context(verify)) : std::nullopt),
+          resolver_(io_),
+          ws_(make_stream()),
+          verify_(verify) {}
+
+    ~BasicWsConnection() override { close_socket(); }
+
+    void open(const HeaderList& headers, std::chrono::milliseconds timeout) {
+        const auto deadline = deadline_after(timeout);
+        const std::string where = endpoint_.host_port;
+        auto fail_after = [&](const std::string& step, const error_code& ec) {
+            throw WsError(step + " " + where + " failed: " + describe(ec));
+        };
+
+        tcp::resolver::results_type addresses;
+        error_code ec;
+        run(deadline, timeout, "resolving " + where, [&](auto done) {
+            resolver_.async_resolve(endpoint_.host, endpoint_.port,
+                                    [&, done](const error_code& e, tcp::resolver::results_type r) {
+                                        ec = e;
+                                        addresses = std::move(r);
+                                        done();
+                                    });
+        });
+        if (ec) {
+            fail_after("resolving", ec);
+        }
+
+        run(deadline, timeout, "connecting to " + where, [&](auto done) {
+            beast::get_lowest_layer(ws_).async_connect(addresses,
+                                                       [&, done](const error_code& e, const auto&) {
+                                                           ec = e;
+                                                           done();
+                                                       });
+        });
+        if (ec) {
+            fail_after("connecting to", ec);
+        }
+        publish_handle();
+
+        if constexpr (kTls) {
+            try {
+                prepare_client_tls(ws_.next_layer().native_handle(), endpoint_.host, verify_);
+            } catch (const std::exception& e) {
+                throw WsError(e.what());
+            }
+            run(deadline, timeout, "TLS handshake with " + where, [&](auto done) {
+                ws_.next_layer().async_handshake(ssl::stream_base::client, [&, done](const error_code& e) {
+                    ec = e;
+                    done();
+                });
+            });
+            if (ec) {
+                // OpenSSL's "certificate verify failed" alone does not say which check refused the server.
+                const long verdict = SSL_get_verify_result(ws_.next_layer().native_handle());
+                if (verify_ && verdict != X509_V_OK) {
+                    throw WsError("TLS handshake with " + where + " failed: " + describe(ec) + ": " +
+                                  X509_verify_cert_error_string(verdict));
+                }
+                fail_after("TLS handshake with", ec);
+            }
+        }
+
+        // Our own deadlines bound every step; Beast's timer would only race them.
+        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                       websocket::stream_base::none(), false});
+        ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+            for (const auto& [name, value] : headers) {
+                // set, not insert: the caller's User-Agent replaces any default, so the server sees one.
+                if (beast::iequals(name, "User-Agent")) {
+                    req.set(http::field::user_agent, value);
+                } else {
+                    req.insert(name, value);
+                }
+            }
+        }));
+        websocket::response_type response;
+        run(deadline, timeout, "WebSocket upgrade at " + where, [&](auto done) {
+            ws_.async_handshake(response, endpoint_.host_port, endpoint_.target,
+                                [&, done](const error_code& e) {
+                                    ec = e;
+                                    done();
+                                });
+        });
+        // The response is only the server's once the handshake read it whole; before that it reads 500.
+        if (ec == websocket::error::upgrade_declined) {
+            throw WsError("Handshake status " + std::to_string(response.result_int()) + " " +
+                              std::string(response.reason()) + " from " + where,
+                          response.result_int());
+        }
+        if (ec) {
+            fail_after("WebSocket upgrade at", ec);
+        }
+    }
+
+    void set_timeout(std::chrono::seconds timeout) override {
+        frame_limit_ = std::min(timeout, kLongestWait);
+    }
+
+    Message recv() override {
+        check_usable("receive");
+        beast::flat_buffer buffer;
+        error_code ec;
+        run(deadline_after(frame_limit_), frame_limit_, "receive", [&](auto done) {
+            ws_.async_read(buffer, [&, done](const error_code& e, std::size_t) {
+                ec = e;
+                done();
+            });
+        });
+        if (ec == websocket::error::closed) {
+            // Beast has answered the Close and torn the connection down.
+            const auto& reason = ws_.reason().reason;
+            return {kClose, std::string(reason.data(), reason.size())};
+        }
+        if (ec) {
+            fail("receive", ec);
+        }
+        return {ws_.got_text() ? kText : kBinary, beast::buffers_to_string(buffer.data())};
+    }
+
+    void send_text(std::string_view text) override {
+        std::lock_guard lock(send_mutex_);
+        check_usable("send");
+        error_code ec;
+        ws_.text(true);
+        // A peer that stops reading would hold a send for ever once the socket buffer is full; the frame
+        // limit bounds that wait as well.
+        run(deadline_after(frame_limit_), frame_limit_, "send", [&](auto done) {
+            ws_.async_write(asio::buffer(text.data(), text.size()),
+                            [&, done](const error_code& e, std::size_t) {
+                                ec = e;
+                                done();
+                            });
+        });
+        if (ec) {
+            fail("send", ec);
+        }
+    }
+
+    void shutdown() noexcept override {
+        std::lock_guard lock(handle_mutex_);
+        shut_down_ = true;
+        if (handle_ >= 0) {
+            // Only shutdown(2), never close(2): the owning thread may be inside a system call on this
+            // descriptor, and a closed number could be reused under it.
+            ::shutdown(handle_, SHUT_RDWR);
+        }
+    }
+
+    void close() noexcept override {
+        try {
+            if (!dead_ && !was_shut_down() && ws_.is_open()) {
+                run(deadline_after(kCloseLimit), kCloseLimit, "close", [&](auto done) {
+                    ws_.async_close(websocket::close_code::normal, [done](const error_code&) { done(); });
+                });
+            }
+        } catch (...) {
+            // A close that fails or runs out of time leaves nothing to report: the socket goes either way.
+        }
+        dead_ = true;
+        close_socket();
+    }
+
+  private:
+    using Stream = websocket::stream<Layer>;
+
+    Stream make_stream() {
+        if constexpr (kTls) {
+            return Stream(io_, *tls_context_);
+        } else {
+            return Stream(io_);
+        }
+    }
+
+    // Starts an operation through `start(done)` and runs the context until it calls done() or `deadline`
+    // passes. On time-out the socket is closed and the context drained, so no handler outlives this call;
+    // the connection is dead afterwards.
+    template <typename Start>
+    void run(Clock::time_point deadline, std::chrono::milliseconds limit, const std::string& what,
+             Start start) {
+        bool finished = false;
+        io_.restart();
+        start([&finished] { finished = true; });
+        while (!finished && io_.run_one_until(deadline) != 0) {
+        }
+        if (finished) {
+            return;
+        }
+        resolver_.cancel();
+        close_socket();
+        io_.restart();
+        io_.run();
+        dead_ = true;
+        throw WsError(what + " timed out after " + describe_limit(limit));
+    }
+
+    void check_usable(const char* what) {
+        if (was_shut_down()) {
+            throw WsError(std::string("cannot ") + what + ": the connection was shut down");
+        }
+        if (dead_) {
+            throw WsError(std::string("cannot ") + what + ": the connection is closed");
+        }
+    }
+
+    [[noreturn]] void fail(const char* what, const error_code& ec) {
+        dead_ = true;
+        if (was_shut_down()) {
+            throw WsError(std::string(what) + " failed: the connection was shut down");
+        }
+        throw WsError(std::string(what) + " failed: " + describe(ec));
+    }
+
+    bool was_shut_down() {
+        std::lock_guard lock(handle_mutex_);
+        return shut_down_;
+    }
+
+    void publish_handle() {
+        std::lock_guard lock(handle_mutex_);
+        handle_ = beast::get_lowest_layer(ws_).socket().native_handle();
+    }
+
+    // Owning thread only. The handle is withdrawn under the lock first, so a concurrent shutdown() can
+    // never reach a descriptor number that close(2) has released.
+    void close_socket() noexcept {
+        std::lock_guard lock(handle_mutex_);
+        handle_ = -1;
+        beast::get_lowest_layer(ws_).close();
+    }
+
+    Endpoint endpoint_;
+    asio::io_context io_;
+    std::optional<ssl::context> tls_context_;  // TLS only
+    tcp::resolver resolver_;
+    Stream ws_;
+    bool verify_;
+    std::chrono::seconds frame_limit_ = kLongestWait;  // until set_timeout: the peer decides
+    bool dead_ = false;
+    std::mutex send_mutex_;
+
+    std::mutex handle_mutex_;
+    int handle_ = -1;
+    bool shut_down_ = false;
+};
+
+template <typename Layer>
+std::unique_ptr<WsConnection> open_over(Endpoint endpoint, const HeaderList& headers,
+                                        std::chrono::milliseconds timeout, bool verify) {
+    auto connection = std::make_unique<BasicWsConnection<Layer>>(std::move(endpoint), verify);
+    connection->open(headers, timeout);
+    return connection;
+}
+
+}  // namespace
+
+std::unique_ptr<WsConnection> WsConnection::open(const std::string& url, const HeaderList& headers,
+                                                 std::chrono::milliseconds timeout, bool verify) {
+    Endpoint endpoint = parse_ws_url(url);
+    try {
+        if (endpoint.tls) {
+            return open_over<beast::ssl_stream<beast::tcp_stream>>(std::move(endpoint), headers, timeout,
+                                                                   verify);
+        }
+        return open_over<beast::tcp_stream>(std::move(endpoint), headers, timeout, verify);
+    } catch (const WsError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // e.g. an unreadable SSL_CERT_FILE while the TLS context is set up
+        throw WsError("cannot open " + url + ": " + e.what());
+    }
+}
+
+}  // namespace vok::platform
