@@ -105,6 +105,11 @@ Destination parse_destination(const std::string& url) {
             d.host_header += ":" + d.port;
         }
     }
+    // Boost.URL 1.81 reads "http://host:80x" as port 80 and path "x"; after an authority the path must
+    // begin with "/", so such a URL (a port run into the path) is not usable.
+    if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+        throw HttpError("bad URL \"" + url + "\": the path must begin with \"/\"");
+    }
     d.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) {
         d.target += "?" + std::string(u.encoded_query());

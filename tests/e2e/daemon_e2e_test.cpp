@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -97,8 +97,8 @@ TEST_F(PublicIpTest, DevinfoRouteAnswersWithTheWholeReport) {
     EXPECT_THAT(text, testing::StartsWith(R"({"ok": true, "message": "", "info": {"agent_version": "1.0.0", "arch": ")"));
     EXPECT_THAT(text, testing::EndsWith(R"(, "type": "agent", "service": "devinfo"})"));
     EXPECT_THAT(text, testing::HasSubstr(R"("ip_address": "203.0.113.7")"));
-    EXPECT_THAT(text, testing::MatchesRegex(R"(.*"update_time": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d".*)"));
-    EXPECT_THAT(text, testing::MatchesRegex(R"(.*"memory_total": \d+\.\d+.*)"));
+    EXPECT_THAT(text, testing::ContainsRegex(R"("update_time": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{6})?[+-][0-9]{2}:[0-9]{2}")"));
+    EXPECT_THAT(text, testing::ContainsRegex(R"("memory_total": [0-9]+\.[0-9]+)"));
 
     const Json response = parse_json(text);
     const Json& info = response["info"];

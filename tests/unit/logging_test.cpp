@@ -67,6 +67,13 @@ TEST(Loggers, StderrHandlerWritesWholeLinesFromManyThreads) {
     dup2(pipe_fds[1], STDERR_FILENO);
     close(pipe_fds[1]);
 
+    std::string all;
+    std::thread reader([&all, fd = pipe_fds[0]] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    });
+
     Logger& logger = Logger::get("LoggingTestStderr");
     logger.set_level(LogLevel::DEBUG);
     StderrLogHandler handler;
@@ -79,14 +86,9 @@ TEST(Loggers, StderrHandlerWritesWholeLinesFromManyThreads) {
     }
     for (auto& t : threads) t.join();
     logger.remove_handler(&handler);
-    dup2(saved, STDERR_FILENO);
+    dup2(saved, STDERR_FILENO);  // the last write end closes: the reader sees the end
     close(saved);
-
-    std::string all;
-    char buf[65536];
-    ssize_t n;
-    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    reader.join();
     close(pipe_fds[0]);
 
     const std::regex line(R"(^\S+ - LoggingTestStderr - INFO - (a{100}|b{100}|c{100}|d{100})$)");
