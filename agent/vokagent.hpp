@@ -64,6 +64,11 @@ public:
 
     std::mutex job_lock;  // guards terminal_app and background_process
 
+    // The routes that work with the background job slot.
+    Json terminal_connect(const Json& request);
+    Json terminal_disconnect(const Json& request);
+    Json install(const Json& request);
+
 private:
     Json route(const Json& request);
 };

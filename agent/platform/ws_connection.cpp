@@ -359,6 +359,12 @@ std::unique_ptr<WsConnection> open_over(Endpoint endpoint, const HeaderList& hea
 std::unique_ptr<WsConnection> WsConnection::open(const std::string& url, const HeaderList& headers,
                                                  std::chrono::milliseconds timeout, bool verify) {
     Endpoint endpoint = parse_ws_url(url);
+    // A line break in a value would end the header early and let the rest pass as headers of its own.
+    for (const auto& [name, value] : headers) {
+        if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            throw WsError("handshake header " + name + " holds a line break or NUL");
+        }
+    }
     try {
         if (endpoint.tls) {
             return open_over<beast::ssl_stream<beast::tcp_stream>>(std::move(endpoint), headers, timeout,

@@ -185,6 +185,16 @@ TEST(ControlSession, FailedAttemptsReportHowTheyFailed) {
     }
 }
 
+TEST(ControlSession, TokenWithALineEndIsNotSentAsAHeader) {
+    WsFixture server;
+    test::AgentEnv env;
+    env.write("device_token", device_token_for(server.url("/ws")) + "\nX-Injected: 1\n");
+    VokAgent agent(&env.daemon_logger);
+    EXPECT_FALSE(agent.connect());
+    EXPECT_EQ(agent.connection_error_code, 9999);
+    EXPECT_EQ(server.connection_count(), 0u);
+}
+
 TEST(ControlSession, SilentServerFailsAfterTheReceiveLimit) {
     WsFixture server([](WsFixtureSession& s) { s.hold(60s); });
     AgentSetup setup(server);
