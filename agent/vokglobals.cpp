@@ -261,7 +261,7 @@ std::string iso_local_time(std::chrono::system_clock::time_point when) {
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     std::string text = date;
     if (micros != 0) {
-        char frac[16];
+        char frac[32];
         std::snprintf(frac, sizeof frac, ".%06ld", micros);
         text += frac;
     }
