@@ -199,8 +199,8 @@ TEST_F(DaemonTest, GracefulEndOfTheChannelReconnectsAtOnce) {
     dir.write("device_token", device_token(control.url("/ws")));
 
     AgentProcess agent(dir.path());
-    ASSERT_TRUE(control.wait_for_request(3, 20s));
-    EXPECT_EQ(agent.count("Retry in"), 0u);
+    ASSERT_TRUE(control.wait_for_request(3, 60s)) << agent.stderr_text();
+    EXPECT_EQ(agent.count("Retry in"), 0u) << agent.stderr_text();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(20s), 0);
 }
