@@ -164,12 +164,26 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     out.write.reset();
     err.write.reset();
 
-    const auto reap = [pid] {
+    // Whatever leaves this function, the child has ended and been reaped: killed if it must be.
+    bool reaped = false;
+    const auto reap = [pid, &reaped] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        reaped = true;
         return status;
     };
+    struct KillOnLeave {
+        const pid_t pid;
+        const bool& reaped;
+        ~KillOnLeave() {
+            if (!reaped) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+    } kill_on_leave{pid, reaped};
 
     // The child reports a failed exec through the report pipe; a successful exec closes it empty.
     int exec_errno = 0;
@@ -184,8 +198,6 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     const bool limited = options.time_limit.count() > 0;
     const auto deadline = Clock::now() + options.time_limit;
     const auto expired = [&] {
-        ::kill(pid, SIGKILL);
-        reap();
         throw CommandError(command_text(argv) + " did not end within " +
                            std::to_string(options.time_limit.count()) + " ms");
     };
@@ -209,10 +221,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
             if (errno == EINTR) {
                 continue;
             }
-            const int e = errno;
-            ::kill(pid, SIGKILL);
-            reap();
-            fail(argv, "poll", e);
+            fail(argv, "poll", errno);
         }
         if (ready == 0) {
             expired();
@@ -229,6 +238,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         for (;;) {
             const pid_t r = ::waitpid(pid, &status, WNOHANG);
             if (r == pid || (r < 0 && errno != EINTR)) {
+                reaped = true;
                 break;
             }
             if (Clock::now() >= deadline) {
