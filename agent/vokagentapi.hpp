@@ -1,6 +1,7 @@
 // The agent's service operations: forwarding HTTP requests to local services and installing software.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/json.hpp"
@@ -15,6 +16,26 @@ public:
     // Makes the HTTP request a "proxy" request describes, over TCP or a Unix-domain socket, and gives
     // {"ok": ..., "response": [body, status]}. A failure of the exchange itself is thrown to the caller.
     Json forward_request(const Json& request);
+
+    // Software installation. The route (on the control thread) calls install_refusal and is_installed;
+    // install_software and everything it calls run in the installation job's own process.
+
+    // Why an "install" request must be refused before any job starts, or none. Checks the "deb" file name
+    // and "url" (with its "sha256"), and an apt package name that would reach apt as an option.
+    std::optional<std::string> install_refusal(const Json& request);
+    // Whether dpkg knows the package, for the types "deb" and "apt"; any other type is never installed.
+    // `package_version` takes no part. Throws when dpkg cannot be run or the name is not text.
+    bool is_installed(const Json& package, const Json& package_version, const Json& package_type);
+    bool is_installed_deb(const std::string& package, const Json& package_version);
+    // The job: download and update script for "deb", apt for "apt", then the reboot when asked and the
+    // installation succeeded. Throws on failures other than a command's non-zero exit status.
+    void install_software(const Json& request);
+    // Fetches `url` into ROOT_DIRECTORY + `filename` and returns that path. With `sha256` the body goes to a
+    // temporary file beside it and replaces the package path only when its digest matches.
+    std::string download(const std::string& url, const std::string& filename,
+                         const std::optional<std::string>& sha256 = std::nullopt);
+    bool install_deb(const std::string& package_path);
+    bool install_apt(const std::string& package_name);
 };
 
 }  // namespace vok

@@ -463,6 +463,8 @@ class Hop {
     std::string where_;
 };
 
+}  // namespace
+
 std::string resolve_location(const std::string& current, const std::string& location) {
     auto ref = urls::parse_uri_reference(location);
     if (!ref) {
@@ -475,6 +477,8 @@ std::string resolve_location(const std::string& current, const std::string& loca
     next.remove_fragment();
     return std::string(next.buffer());
 }
+
+namespace {
 
 void prepare_redirect(Call& call, unsigned status, const std::string& next_url) {
     const Destination before = parse_destination(call.url);

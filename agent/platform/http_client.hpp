@@ -50,6 +50,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The absolute URL a redirect's Location names, resolved against the URL that answered; HttpError when it
+// is not a usable URL reference.
+std::string resolve_location(const std::string& current, const std::string& location);
+
 // Sends the request and reads the whole answer; any status is returned.
 HttpResponse http_request(const HttpRequest& request);
 
