@@ -58,14 +58,31 @@ bool wait_output(vok::test::WsFixtureSession& s, const std::string& needle) {
 }
 
 void bench(vok::test::WsFixtureSession& s) {
-    send_keys(s, "stty -echo; PS1=; echo READY$((1+1))\r");
+    send_keys(s, "PS1=; echo READY$((1+1))\r");
     if (!wait_output(s, "READY2")) {
         std::puts("no shell");
         return;
     }
 
+    // Keystroke to echo at the prompt, all on one line (a relay-side wait that times out ends the fixture's
+    // connection, so nothing here waits for silence).
+    std::vector<double> latencies_ms;
+    for (int i = 0; i < 300; ++i) {
+        const std::string key(1, static_cast<char>('a' + i % 26));
+        const auto begin = Clock::now();
+        send_keys(s, key);
+        if (!wait_output(s, key)) {
+            std::printf("no echo of %s at %d\n", key.c_str(), i);
+            return;
+        }
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 7));  // not in step with the ticks
+    }
+
     // Sustained output: three windows of 3 s each after 1 s of warm-up.
-    send_keys(s, "yes \"$(printf '%0200d' 0)\"\r");
+    // 24 MB: more than the windows take at the ceiling, and it ends by itself.
+    send_keys(s, "\x15");  // clears the typed line
+    send_keys(s, "yes \"$(printf '%0200d' 0)\" | head -c 24000000; echo FLOOD$((1+1))\r");
     const auto warm = Clock::now() + 1s;
     while (Clock::now() < warm) {
         s.recv(1s);
@@ -85,30 +102,7 @@ void bench(vok::test::WsFixtureSession& s) {
         std::printf("output window %d: %.0f B/s = %.1f%% of %.0f B/s\n", w + 1, static_cast<double>(bytes) / seconds,
                     100 * fractions.back(), kCeiling);
     }
-    send_keys(s, "\x03");
-    send_keys(s, "stty echo; echo QUIET$((1+1))\r");
-    wait_output(s, "QUIET2");
-
-    // Keystroke to echo at the prompt; the line is cleared every 40 characters.
-    std::vector<double> latencies_ms;
-    for (int i = 0; i < 400; ++i) {
-        if (i % 40 == 39) {
-            send_keys(s, "\x15");
-            std::this_thread::sleep_for(50ms);
-            while (s.recv(50ms)) {
-            }
-            continue;
-        }
-        const std::string key(1, static_cast<char>('a' + i % 26));
-        const auto begin = Clock::now();
-        send_keys(s, key);
-        if (!wait_output(s, key)) {
-            std::puts("no echo");
-            return;
-        }
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 7));  // not in step with the ticks
-    }
+    wait_output(s, "FLOOD2");
     std::printf("sustained output: median %.1f%% of the ceiling\n", 100 * median(fractions));
     std::printf("keystroke to echo: median %.2f ms, p90 %.2f ms, over %zu keystrokes\n", median(latencies_ms),
                 percentile(latencies_ms, 0.9), latencies_ms.size());
