@@ -35,7 +35,9 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-std::string output_of(const std::string& frame) { return vok::parse_json(frame)["output"].get<std::string>(); }
+std::string output_of(const std::string& frame) {
+    return vok::parse_json(frame)["output"].get<std::string>();
+}
 
 void send_keys(vok::test::WsFixtureSession& s, const std::string& keys) {
     s.send_text(vok::to_json_text(vok::Json{{"type", "pty"}, {"output", keys}}));
@@ -99,8 +101,8 @@ void bench(vok::test::WsFixtureSession& s) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         fractions.push_back(static_cast<double>(bytes) / seconds / kCeiling);
-        std::printf("output window %d: %.0f B/s = %.1f%% of %.0f B/s\n", w + 1, static_cast<double>(bytes) / seconds,
-                    100 * fractions.back(), kCeiling);
+        std::printf("output window %d: %.0f B/s = %.1f%% of %.0f B/s\n", w + 1,
+                    static_cast<double>(bytes) / seconds, 100 * fractions.back(), kCeiling);
     }
     wait_output(s, "FLOOD2");
     std::printf("sustained output: median %.1f%% of the ceiling\n", 100 * median(fractions));

@@ -14,7 +14,9 @@
 namespace vok::platform {
 namespace {
 
-[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 // In the forked child, before exec: only async-signal-safe calls (the parent has other threads).
 [[noreturn]] void exec_in_child(char* const* argv, const char* workdir) {

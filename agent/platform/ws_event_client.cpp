@@ -33,7 +33,9 @@ using boost::system::error_code;
 
 namespace {
 
-std::string describe(const error_code& ec) { return ec.message() + " (" + ec.category().name() + ")"; }
+std::string describe(const error_code& ec) {
+    return ec.message() + " (" + ec.category().name() + ")";
+}
 
 // Bound to a session: what the sending thread hands over and waits on.
 struct SendOp {
@@ -45,7 +47,7 @@ struct SendOp {
 
 // One connection. Everything but post_send and post_close runs on the loop thread; those two only post.
 class WsEventClient::Session {
-public:
+  public:
     explicit Session(const Callbacks& callbacks) : callbacks_(callbacks), deadline_(io_) {}
     virtual ~Session() = default;
 
@@ -83,7 +85,7 @@ public:
         asio::post(io_, [this] { begin_close(); });
     }
 
-protected:
+  protected:
     enum class State { kOpening, kOpen, kOver };
 
     virtual void start() = 0;
@@ -170,7 +172,7 @@ protected:
     const Callbacks& callbacks_;
     std::deque<std::shared_ptr<SendOp>> queue_;
 
-private:
+  private:
     void queue_send(const std::shared_ptr<SendOp>& op) {
         if (state_ != State::kOpen || closing_) {
             op->done.set_value(asio::error::not_connected);
@@ -232,7 +234,7 @@ template <typename Layer>
 class BasicSession final : public WsEventClient::Session {
     static constexpr bool kTls = !std::is_same_v<Layer, beast::tcp_stream>;
 
-public:
+  public:
     BasicSession(WsEndpoint endpoint, bool verify, const WsEventClient::Callbacks& callbacks)
         : Session(callbacks),
           endpoint_(std::move(endpoint)),
@@ -241,7 +243,7 @@ public:
           resolver_(io_),
           ws_(make_stream()) {}
 
-private:
+  private:
     using Stream = websocket::stream<Layer>;
 
     Stream make_stream() {
@@ -292,8 +294,8 @@ private:
                 // OpenSSL's "certificate verify failed" alone does not say which check refused the server.
                 const long verdict = SSL_get_verify_result(ws_.next_layer().native_handle());
                 if (verdict != X509_V_OK) {
-                    return fail_with("TLS handshake with " + endpoint_.host_port + " failed: " + describe(ec) +
-                                     ": " + X509_verify_cert_error_string(verdict));
+                    return fail_with("TLS handshake with " + endpoint_.host_port + " failed: " +
+                                     describe(ec) + ": " + X509_verify_cert_error_string(verdict));
                 }
             }
         }
@@ -387,10 +389,11 @@ void WsEventClient::run_forever(bool verify) {
     try {
         WsEndpoint endpoint = parse_ws_url(url_);
         if (endpoint.tls) {
-            session = std::make_unique<BasicSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(endpoint),
-                                                                                          verify, callbacks_);
+            session = std::make_unique<BasicSession<beast::ssl_stream<beast::tcp_stream>>>(
+                std::move(endpoint), verify, callbacks_);
         } else {
-            session = std::make_unique<BasicSession<beast::tcp_stream>>(std::move(endpoint), verify, callbacks_);
+            session =
+                std::make_unique<BasicSession<beast::tcp_stream>>(std::move(endpoint), verify, callbacks_);
         }
     } catch (const std::exception& e) {
         // An unusable URL, or a TLS context that cannot be set up.

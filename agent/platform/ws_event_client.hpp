@@ -17,7 +17,7 @@
 namespace vok::platform {
 
 class WsEventClient {
-public:
+  public:
     struct Callbacks {
         std::function<void()> on_open;
         std::function<void(const std::string& message)> on_message;  // each text or binary payload
@@ -55,7 +55,7 @@ public:
 
     class Session;  // one connection over one transport; defined in the source
 
-private:
+  private:
     const std::string url_;
     const Callbacks callbacks_;
     std::mutex mutex_;  // guards session_ and close_requested_

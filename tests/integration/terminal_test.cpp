@@ -13,9 +13,9 @@
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <sstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 #include "agent_env.hpp"
 #include "platform/json.hpp"
@@ -36,7 +36,7 @@ constexpr const char* kRoom = "room-7";
 
 // A relay: each session connection is handed to the test, and kept open until the relay goes.
 class Relay {
-public:
+  public:
     explicit Relay(test::WsTransport transport = test::WsTransport::kPlain)
         : fixture_(
               [this](WsFixtureSession& s) {
@@ -65,7 +65,7 @@ public:
     void never_answer() { fixture_.never_answer_upgrade(); }
     bool wait_connected() { return fixture_.wait_for_request(1, kWait).has_value(); }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<WsFixtureSession*> sessions_;
@@ -74,10 +74,12 @@ private:
 
 // The relay's view of one terminal: keystrokes and sizes in, output frames out.
 class Terminal {
-public:
+  public:
     explicit Terminal(WsFixtureSession* session) : s_(session) {}
 
-    void type(const std::string& keys) { ASSERT_TRUE(s_->send_text(to_json_text(Json{{"type", "pty"}, {"id", kRoom}, {"output", keys}}))); }
+    void type(const std::string& keys) {
+        ASSERT_TRUE(s_->send_text(to_json_text(Json{{"type", "pty"}, {"id", kRoom}, {"output", keys}})));
+    }
     void send_raw(const std::string& frame) { ASSERT_TRUE(s_->send_text(frame)); }
 
     // Collects output until it holds `needle`; the whole output so far (also on failure).
@@ -117,7 +119,8 @@ public:
     bool wait_closed() {
         const auto deadline = Clock::now() + kWait;
         while (Clock::now() < deadline) {
-            const auto message = s_->recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            const auto message =
+                s_->recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
             if (!message) {
                 return Clock::now() < deadline;
             }
@@ -128,7 +131,7 @@ public:
     std::string output;
     std::vector<std::size_t> frame_sizes;
 
-private:
+  private:
     void take_frame(const std::string& text) {
         const Json frame = parse_json(text);
         std::vector<std::string> keys;
@@ -206,12 +209,16 @@ std::uint16_t closed_port() {
 }
 
 Json connect_request(const std::string& base, const std::string& room = kRoom) {
-    return Json{{"type", "agent"}, {"service", "terminal"}, {"action", "connect"}, {"websocket_ip", base},
+    return Json{{"type", "agent"},
+                {"service", "terminal"},
+                {"action", "connect"},
+                {"websocket_ip", base},
                 {"room_id", room}};
 }
 const Json kDisconnect = {{"type", "agent"}, {"service", "terminal"}, {"action", "disconnect"}};
 
-const char* const kConnected = R"({"ok": true, "message": "connected", "type": "agent", "service": "terminal"})";
+const char* const kConnected =
+    R"({"ok": true, "message": "connected", "type": "agent", "service": "terminal"})";
 const char* const kDisconnected =
     R"({"ok": true, "message": "disconnected", "type": "agent", "service": "terminal"})";
 
@@ -219,9 +226,10 @@ const char* const kDisconnected =
 // The session in this process, where its log can be read.
 
 class InProcessSession : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& base) {
-        session = std::make_unique<VokShellDaemon>(base, kRoom, "VokShellDaemon", &Logger::get("VokAgentDaemon.VokAgent"));
+        session = std::make_unique<VokShellDaemon>(base, kRoom, "VokShellDaemon",
+                                                   &Logger::get("VokAgentDaemon.VokAgent"));
         runner = std::thread([this] { session->run(); });
     }
     void TearDown() override {
@@ -261,7 +269,8 @@ TEST_F(InProcessSession, BridgesTheShell) {
     const std::string bash = trim(term.run("echo $$"));
     term.type("sleep 30; echo S$((1*1))S\r");
     const auto deadline = Clock::now() + kWait;
-    while (trim(read_file("/proc/" + bash + "/task/" + bash + "/children")).empty() && Clock::now() < deadline) {
+    while (trim(read_file("/proc/" + bash + "/task/" + bash + "/children")).empty() &&
+           Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     term.type("\x03");
@@ -270,9 +279,10 @@ TEST_F(InProcessSession, BridgesTheShell) {
     EXPECT_EQ(trim(term.run("yes | head -c 3; echo \" ${PIPESTATUS[0]}\"")), "y\r\ny 141");
 
     const std::string p = "VokAgentDaemon.VokAgent.VokShellDaemon";
-    for (const auto& line : {p + " - DEBUG - run", p + " - DEBUG - on_open", p + ".VokShell - DEBUG - set_winsize",
-                             p + " - DEBUG - read_and_forward_pty_output",
-                             p + ".VokShell - DEBUG - Resizing window to 50x200"}) {
+    for (const auto& line :
+         {p + " - DEBUG - run", p + " - DEBUG - on_open", p + ".VokShell - DEBUG - set_winsize",
+          p + " - DEBUG - read_and_forward_pty_output",
+          p + ".VokShell - DEBUG - Resizing window to 50x200"}) {
         EXPECT_TRUE(env.log.contains(line)) << line;
     }
 }
@@ -316,7 +326,8 @@ TEST_F(InProcessSession, RelayMessagesThatAreNotFrames) {
 
 TEST(SessionBeforeTheTerminal, FramesApplyNothing) {
     test::AgentEnv env;
-    VokShellDaemon session("ws://127.0.0.1:1", kRoom, "VokShellDaemon", &Logger::get("VokAgentDaemon.VokAgent"));
+    VokShellDaemon session("ws://127.0.0.1:1", kRoom, "VokShellDaemon",
+                           &Logger::get("VokAgentDaemon.VokAgent"));
     const std::string p = "VokAgentDaemon.VokAgent.VokShellDaemon";
     const std::pair<const char*, std::vector<std::string>> cases[] = {
         {R"({"type": "resize"})", {p + " - DEBUG - on_message", p + ".VokShell - DEBUG - resize"}},
@@ -415,15 +426,18 @@ TEST_F(AgentRoutes, ConnectBridgesAndDisconnectEndsEverything) {
 }
 
 TEST_F(AgentRoutes, RefusedRequests) {
-    EXPECT_EQ(ask(kDisconnect),
-              R"({"ok": false, "message": "no terminal session to disconnect", "type": "agent", "service": "terminal"})");
+    EXPECT_EQ(
+        ask(kDisconnect),
+        R"({"ok": false, "message": "no terminal session to disconnect", "type": "agent", "service": "terminal"})");
     Json no_ip = connect_request(relay.base());
     no_ip.erase("websocket_ip");
     no_ip.erase("room_id");
-    EXPECT_EQ(ask(no_ip), R"({"ok": false, "message": "'websocket_ip'", "type": "agent", "service": "terminal"})");
+    EXPECT_EQ(ask(no_ip),
+              R"({"ok": false, "message": "'websocket_ip'", "type": "agent", "service": "terminal"})");
     Json no_room = connect_request(relay.base());
     no_room.erase("room_id");
-    EXPECT_EQ(ask(no_room), R"({"ok": false, "message": "'room_id'", "type": "agent", "service": "terminal"})");
+    EXPECT_EQ(ask(no_room),
+              R"({"ok": false, "message": "'room_id'", "type": "agent", "service": "terminal"})");
     Json number_room = connect_request(relay.base());
     number_room["room_id"] = 7;
     EXPECT_THAT(ask(number_room), ::testing::StartsWith(R"({"ok": false, "message": "room_id must be text)"));
@@ -475,7 +489,8 @@ TEST_F(AgentRoutes, OutputArrivesWholeAcrossFrames) {
     // 80,000 bytes of two-byte characters: reads cut some of them in two.
     const std::string accents = term.run(R"(printf '%*s' 40000 '' | sed "s/ /$(printf '\303\251')/g")");
     std::size_t e_acute = 0;
-    for (std::size_t at = accents.find("\xC3\xA9"); at != std::string::npos; at = accents.find("\xC3\xA9", at + 2)) {
+    for (std::size_t at = accents.find("\xC3\xA9"); at != std::string::npos;
+         at = accents.find("\xC3\xA9", at + 2)) {
         ++e_acute;
     }
     EXPECT_EQ(e_acute, 40000U);

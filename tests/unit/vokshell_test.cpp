@@ -33,7 +33,9 @@ struct PtyPair {
     }
     ~PtyPair() { ::close(slave); }
 
-    void write_slave(std::string_view bytes) const { ASSERT_EQ(::write(slave, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void write_slave(std::string_view bytes) const {
+        ASSERT_EQ(::write(slave, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     std::string read_when_ready() {
         EXPECT_TRUE(shell.wait_data(20.0));
         return shell.read(20480);
@@ -153,9 +155,10 @@ TEST(VokShell, CloseTwice) {
     pty.shell.close();
     pty.shell.close();
     const std::string p = std::string(kShellLogger) + " - DEBUG - ";
-    EXPECT_THAT(pty.log.lines(),
-                ElementsAre(p + "on_close", p + "File descriptor " + std::to_string(fd) + " closed successfully.",
-                            p + "on_close"));
+    EXPECT_THAT(
+        pty.log.lines(),
+        ElementsAre(p + "on_close", p + "File descriptor " + std::to_string(fd) + " closed successfully.",
+                    p + "on_close"));
     EXPECT_FALSE(pty.shell.fd.has_value());
 }
 
