@@ -21,15 +21,6 @@
 
 namespace vok {
 
-// A request field that is missing; the description is the field's name in single quotes, e.g. 'type'.
-class KeyError : public std::runtime_error {
-public:
-    explicit KeyError(const std::string& key) : std::runtime_error("'" + key + "'") {}
-};
-
-// The member `key` of an object; KeyError when it is missing, a failure when `object` is not an object.
-const Json& json_member(const Json& object, const std::string& key);
-
 class VokAgent : public VokObject {
 public:
     explicit VokAgent(const Logger* upstream_logger = nullptr);
@@ -71,6 +62,11 @@ public:
 
 private:
     Json route(const Json& request);
+    // Empties the slot for a new session: drops a finished job, ends a running session (bounded), and
+    // refuses while an installation runs. Called under job_lock.
+    void free_slot_for_session();
+
+    pid_t terminal_process_pid_ = -1;  // the slot's process while it runs a terminal session
 };
 
 // The agent's life cycle: signals, the main loop with its retry policy, and the stop.

@@ -166,4 +166,15 @@ std::string to_json_text(const Json& value) {
     return out;
 }
 
+const Json& json_member(const Json& object, const std::string& key) {
+    if (!object.is_object()) {
+        throw std::runtime_error(std::string("expected a JSON object, got ") + object.type_name());
+    }
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        throw KeyError(key);
+    }
+    return *it;
+}
+
 }  // namespace vok

@@ -22,6 +22,15 @@ public:
 // stack in parsing, logging or writing.
 inline constexpr int kMaxJsonDepth = 512;
 
+// A member that is missing; the description is the member's name in single quotes, e.g. 'type'.
+class KeyError : public std::runtime_error {
+public:
+    explicit KeyError(const std::string& key) : std::runtime_error("'" + key + "'") {}
+};
+
+// The member `key` of an object; KeyError when it is missing, a failure when `object` is not an object.
+const Json& json_member(const Json& object, const std::string& key);
+
 // Parses one JSON text. Throws JsonError with the parser's description.
 Json parse_json(std::string_view text);
 

@@ -50,4 +50,37 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string drop_invalid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t start = i;
+        if (decode_utf8(s, i) >= 0) {
+            out.append(s.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+size_t incomplete_utf8_tail(std::string_view s) {
+    // A sequence is at most 4 bytes long, so an unfinished one starts within the last 3.
+    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        const auto b = static_cast<unsigned char>(s[s.size() - back]);
+        if ((b & 0xC0) == 0x80) {
+            continue;  // a continuation byte: the lead is further back
+        }
+        size_t len = 0;
+        if ((b & 0xE0) == 0xC0) {
+            len = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4;
+        }
+        return len > back ? back : 0;
+    }
+    return 0;
+}
+
 }  // namespace vok

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vok {
@@ -11,5 +12,12 @@ namespace vok {
 long decode_utf8(std::string_view s, size_t& i);
 
 bool is_valid_utf8(std::string_view s);
+
+// `s` with every invalid byte dropped (as decode_utf8 judges them).
+std::string drop_invalid_utf8(std::string_view s);
+
+// The length of an unfinished multi-byte sequence at the end of `s`: a lead byte followed by fewer
+// continuation bytes than it announces. 0 when `s` ends on a whole character or an invalid byte.
+size_t incomplete_utf8_tail(std::string_view s);
 
 }  // namespace vok

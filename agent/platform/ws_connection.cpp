@@ -14,12 +14,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "platform/tls.hpp"
+#include "platform/ws_url.hpp"
 
 namespace vok::platform {
 namespace {
@@ -53,40 +53,6 @@ std::string describe(const error_code& ec) {
     return ec.message() + " (" + ec.category().name() + ")";
 }
 
-struct Endpoint {
-    bool tls = false;
-    std::string host;       // name or address, without IPv6 brackets: for resolve, SNI and the host check
-    std::string port;       // explicit or the scheme's default
-    std::string host_port;  // as written in the URL, for the Host header and messages
-    std::string target;     // path and query
-};
-
-Endpoint parse_ws_url(const std::string& url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) {
-        throw WsError("invalid WebSocket URL '" + url + "' (" + parsed.error().message() + ")");
-    }
-    const auto& u = *parsed;
-    Endpoint ep;
-    if (u.scheme_id() == boost::urls::scheme::wss) {
-        ep.tls = true;
-    } else if (u.scheme_id() != boost::urls::scheme::ws) {
-        throw WsError("unsupported scheme '" + std::string(u.scheme()) + "' in WebSocket URL '" + url +
-                      "' (ws or wss expected)");
-    }
-    ep.host = u.host_address();
-    if (ep.host.empty()) {
-        throw WsError("WebSocket URL '" + url + "' has no host");
-    }
-    ep.port = u.has_port() ? std::string(u.port()) : (ep.tls ? "443" : "80");
-    ep.host_port = u.encoded_host_and_port();
-    ep.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-    if (u.has_query()) {
-        ep.target += "?" + std::string(u.encoded_query());
-    }
-    return ep;
-}
-
 // One connection over either transport; `Layer` is beast::tcp_stream or ssl_stream<beast::tcp_stream>.
 //
 // Every blocking call starts one asynchronous operation and runs the private io_context until it completes
@@ -98,7 +64,7 @@ class BasicWsConnection final : public WsConnection {
     static constexpr bool kTls = !std::is_same_v<Layer, beast::tcp_stream>;
 
   public:
-    BasicWsConnection(Endpoint endpoint, bool verify)
+    BasicWsConnection(WsEndpoint endpoint, bool verify)
         : endpoint_(std::move(endpoint)),
           tls_context_(kTls ? std::optional(make_client_tls_context(verify)) : std::nullopt),
           resolver_(io_),
@@ -331,7 +297,7 @@ class BasicWsConnection final : public WsConnection {
         beast::get_lowest_layer(ws_).close();
     }
 
-    Endpoint endpoint_;
+    WsEndpoint endpoint_;
     asio::io_context io_;
     std::optional<ssl::context> tls_context_;  // TLS only
     tcp::resolver resolver_;
@@ -347,7 +313,7 @@ class BasicWsConnection final : public WsConnection {
 };
 
 template <typename Layer>
-std::unique_ptr<WsConnection> open_over(Endpoint endpoint, const HeaderList& headers,
+std::unique_ptr<WsConnection> open_over(WsEndpoint endpoint, const HeaderList& headers,
                                         std::chrono::milliseconds timeout, bool verify) {
     auto connection = std::make_unique<BasicWsConnection<Layer>>(std::move(endpoint), verify);
     connection->open(headers, timeout);
@@ -358,7 +324,7 @@ std::unique_ptr<WsConnection> open_over(Endpoint endpoint, const HeaderList& hea
 
 std::unique_ptr<WsConnection> WsConnection::open(const std::string& url, const HeaderList& headers,
                                                  std::chrono::milliseconds timeout, bool verify) {
-    Endpoint endpoint = parse_ws_url(url);
+    WsEndpoint endpoint = parse_ws_url(url);
     // A line break in a value would end the header early and let the rest pass as headers of its own.
     for (const auto& [name, value] : headers) {
         if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {

@@ -253,7 +253,7 @@ TEST(JobSlot, StopJobsLetsGoWithoutWaiting) {
     agent.stop_jobs();  // an empty slot: nothing happens
 
     // A terminal session: its flag is set and the slot emptied; the session ends by itself on the flag.
-    agent.terminal_app = std::make_shared<VokShellDaemon>();
+    agent.terminal_app = std::make_shared<VokShellDaemon>("ws://127.0.0.1:9", "room", "VokShellDaemon", agent.logger);
     platform::SharedStopFlag flag = agent.terminal_app->stop;
     agent.background_process = platform::ChildProcess::start([flag] {
         while (!flag.is_set()) usleep(10000);

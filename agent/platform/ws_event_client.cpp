@@ -1,0 +1,453 @@
+#include "platform/ws_event_client.hpp"
+
+#include <deque>
+#include <future>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/tls.hpp"
+#include "platform/ws_connection.hpp"
+#include "platform/ws_url.hpp"
+
+namespace vok::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string describe(const error_code& ec) {
+    return ec.message() + " (" + ec.category().name() + ")";
+}
+
+// Bound to a session: what the sending thread hands over and waits on.
+struct SendOp {
+    std::string text;
+    std::promise<error_code> done;
+};
+
+}  // namespace
+
+// One connection. Everything but post_send and post_close runs on the loop thread; those two only post.
+class WsEventClient::Session {
+  public:
+    explicit Session(const Callbacks& callbacks) : callbacks_(callbacks), deadline_(io_) {}
+    virtual ~Session() = default;
+
+    // Loop thread: the whole connection, then every handler that was posted meanwhile.
+    void run() {
+        start();
+        for (;;) {
+            try {
+                io_.run();
+                break;
+            } catch (const std::exception& e) {
+                report_error(e.what());
+                finish();
+            }
+        }
+    }
+
+    // Loop thread, after run() and after the client stopped handing out this session: handlers posted
+    // at the last moment run now and find the connection over, so no sender waits for ever.
+    void drain() {
+        io_.restart();
+        io_.poll();
+    }
+
+    // Any thread.
+    std::future<error_code> post_send(std::string text) {
+        auto op = std::make_shared<SendOp>();
+        op->text = std::move(text);
+        auto done = op->done.get_future();
+        asio::post(io_, [this, op] { queue_send(op); });
+        return done;
+    }
+
+    void post_close() {
+        asio::post(io_, [this] { begin_close(); });
+    }
+
+  protected:
+    enum class State { kOpening, kOpen, kOver };
+
+    virtual void start() = 0;
+    virtual void write_front() = 0;
+    virtual void begin_closing_handshake() = 0;
+    virtual void close_socket() = 0;
+    virtual void cancel_resolve() = 0;
+
+    // The deadline of the open, or of a closing handshake; when it passes the socket goes, and every
+    // pending operation ends with an error.
+    void arm(std::chrono::steady_clock::duration limit, std::string description) {
+        deadline_reason_ = std::move(description);
+        deadline_.expires_after(limit);
+        deadline_.async_wait([this](const error_code& ec) {
+            if (ec == asio::error::operation_aborted || state_ == State::kOver) {
+                return;
+            }
+            timed_out_ = true;
+            cancel_resolve();
+            close_socket();
+        });
+    }
+
+    // A failed step: reported unless we are closing on purpose, and the connection is over.
+    void fail(const std::string& what, const error_code& ec) {
+        if (!closing_) {
+            report_error(timed_out_ ? deadline_reason_ : what + " failed: " + describe(ec));
+        }
+        finish();
+    }
+
+    void fail_with(const std::string& description) {
+        if (!closing_) {
+            report_error(description);
+        }
+        finish();
+    }
+
+    void opened() {
+        state_ = State::kOpen;
+        deadline_.cancel();
+        guarded([&] { callbacks_.on_open(); });
+    }
+
+    void received(std::string message) {
+        guarded([&] { callbacks_.on_message(message); });
+    }
+
+    void finish(int close_status_code = 0, const std::string& close_msg = {}) {
+        if (state_ == State::kOver) {
+            return;
+        }
+        state_ = State::kOver;
+        deadline_.cancel();
+        cancel_resolve();
+        close_socket();
+        // Queued sends that never reached the socket; the one in flight ends with the socket's error.
+        while (queue_.size() > (writing_ ? 1U : 0U)) {
+            queue_.back()->done.set_value(asio::error::not_connected);
+            queue_.pop_back();
+        }
+        guarded([&] { callbacks_.on_close(close_status_code, close_msg); });
+    }
+
+    void written(const error_code& ec) {
+        writing_ = false;
+        auto op = queue_.front();
+        queue_.pop_front();
+        op->done.set_value(ec);
+        if (ec) {
+            fail("send", ec);
+            return;
+        }
+        if (!queue_.empty()) {
+            writing_ = true;
+            write_front();
+        }
+    }
+
+    bool over() const { return state_ == State::kOver; }
+    bool closing() const { return closing_; }
+
+    asio::io_context io_;
+    const Callbacks& callbacks_;
+    std::deque<std::shared_ptr<SendOp>> queue_;
+
+  private:
+    void queue_send(const std::shared_ptr<SendOp>& op) {
+        if (state_ != State::kOpen || closing_) {
+            op->done.set_value(asio::error::not_connected);
+            return;
+        }
+        queue_.push_back(op);
+        if (!writing_) {
+            writing_ = true;
+            write_front();
+        }
+    }
+
+    void begin_close() {
+        if (state_ == State::kOver || closing_) {
+            return;
+        }
+        closing_ = true;
+        if (state_ == State::kOpen) {
+            arm(kCloseLimit, "closing handshake timed out");
+            begin_closing_handshake();
+        } else {
+            // Nothing to say goodbye to yet: tear the opening down where it stands.
+            cancel_resolve();
+            close_socket();
+        }
+    }
+
+    template <typename F>
+    void guarded(F f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            report_error(e.what());
+        } catch (...) {
+            report_error("unknown failure in a callback");
+        }
+    }
+
+    void report_error(const std::string& description) {
+        try {
+            callbacks_.on_error(description);
+        } catch (...) {
+            // on_error has nobody left to tell.
+        }
+    }
+
+    asio::steady_timer deadline_;
+    std::string deadline_reason_;
+    State state_ = State::kOpening;
+    bool closing_ = false;
+    bool timed_out_ = false;
+    bool writing_ = false;
+};
+
+namespace {
+
+// `Layer` is beast::tcp_stream or ssl_stream<beast::tcp_stream>.
+template <typename Layer>
+class BasicSession final : public WsEventClient::Session {
+    static constexpr bool kTls = !std::is_same_v<Layer, beast::tcp_stream>;
+
+  public:
+    BasicSession(WsEndpoint endpoint, bool verify, const WsEventClient::Callbacks& callbacks)
+        : Session(callbacks),
+          endpoint_(std::move(endpoint)),
+          verify_(verify),
+          tls_context_(kTls ? std::optional(make_client_tls_context(verify)) : std::nullopt),
+          resolver_(io_),
+          ws_(make_stream()) {}
+
+  private:
+    using Stream = websocket::stream<Layer>;
+
+    Stream make_stream() {
+        if constexpr (kTls) {
+            return Stream(io_, *tls_context_);
+        } else {
+            return Stream(io_);
+        }
+    }
+
+    void start() override {
+        arm(WsEventClient::kOpenLimit, "opening " + endpoint_.host_port + " timed out after " +
+                                           std::to_string(WsEventClient::kOpenLimit.count()) + " s");
+        resolver_.async_resolve(endpoint_.host, endpoint_.port,
+                                [this](const error_code& ec, tcp::resolver::results_type addresses) {
+                                    on_resolve(ec, std::move(addresses));
+                                });
+    }
+
+    void on_resolve(const error_code& ec, const tcp::resolver::results_type& addresses) {
+        if (ec || closing() || over()) {
+            return fail("resolving " + endpoint_.host_port, ec);
+        }
+        beast::get_lowest_layer(ws_).async_connect(
+            addresses, [this](const error_code& e, const tcp::endpoint&) { on_connect(e); });
+    }
+
+    void on_connect(const error_code& ec) {
+        if (ec || closing() || over()) {
+            return fail("connecting to " + endpoint_.host_port, ec);
+        }
+        if constexpr (kTls) {
+            try {
+                prepare_client_tls(ws_.next_layer().native_handle(), endpoint_.host, verify_);
+            } catch (const std::exception& e) {
+                return fail_with(e.what());
+            }
+            ws_.next_layer().async_handshake(ssl::stream_base::client,
+                                             [this](const error_code& e) { on_tls_handshake(e); });
+        } else {
+            upgrade();
+        }
+    }
+
+    void on_tls_handshake(const error_code& ec) {
+        if constexpr (kTls) {
+            if (ec && verify_ && !closing()) {
+                // OpenSSL's "certificate verify failed" alone does not say which check refused the server.
+                const long verdict = SSL_get_verify_result(ws_.next_layer().native_handle());
+                if (verdict != X509_V_OK) {
+                    return fail_with("TLS handshake with " + endpoint_.host_port + " failed: " +
+                                     describe(ec) + ": " + X509_verify_cert_error_string(verdict));
+                }
+            }
+        }
+        if (ec || closing() || over()) {
+            return fail("TLS handshake with " + endpoint_.host_port, ec);
+        }
+        upgrade();
+    }
+
+    void upgrade() {
+        // The session's own deadlines bound the open and the close; Beast's timer would only race them.
+        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                       websocket::stream_base::none(), false});
+        ws_.async_handshake(response_, endpoint_.host_port, endpoint_.target,
+                            [this](const error_code& ec) { on_upgrade(ec); });
+    }
+
+    void on_upgrade(const error_code& ec) {
+        if (ec == websocket::error::upgrade_declined && !closing()) {
+            return fail_with("Handshake status " + std::to_string(response_.result_int()) + " " +
+                             std::string(response_.reason()) + " from " + endpoint_.host_port);
+        }
+        if (ec || closing() || over()) {
+            return fail("WebSocket upgrade at " + endpoint_.host_port, ec);
+        }
+        opened();
+        if (!over()) {
+            read();
+        }
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [this](const error_code& ec, std::size_t) { on_read(ec); });
+    }
+
+    void on_read(const error_code& ec) {
+        if (ec == websocket::error::closed) {
+            // The peer's Close; Beast has answered it and torn the connection down.
+            const auto& reason = ws_.reason();
+            return finish(reason.code, std::string(reason.reason.data(), reason.reason.size()));
+        }
+        if (ec) {
+            return fail("receive", ec);
+        }
+        std::string message = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        received(std::move(message));
+        if (!over()) {
+            read();
+        }
+    }
+
+    void write_front() override {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(queue_.front()->text),
+                        [this](const error_code& ec, std::size_t) { written(ec); });
+    }
+
+    void begin_closing_handshake() override {
+        ws_.async_close(websocket::close_code::normal, [this](const error_code&) {
+            const auto& reason = ws_.reason();
+            finish(reason.code, std::string(reason.reason.data(), reason.reason.size()));
+        });
+    }
+
+    void close_socket() override {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    void cancel_resolve() override { resolver_.cancel(); }
+
+    WsEndpoint endpoint_;
+    bool verify_;
+    std::optional<ssl::context> tls_context_;  // TLS only
+    tcp::resolver resolver_;
+    Stream ws_;
+    websocket::response_type response_;
+    beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+WsEventClient::WsEventClient(std::string url, Callbacks callbacks)
+    : url_(std::move(url)), callbacks_(std::move(callbacks)) {}
+
+WsEventClient::~WsEventClient() = default;
+
+void WsEventClient::run_forever(bool verify) {
+    std::unique_ptr<Session> session;
+    try {
+        WsEndpoint endpoint = parse_ws_url(url_);
+        if (endpoint.tls) {
+            session = std::make_unique<BasicSession<beast::ssl_stream<beast::tcp_stream>>>(
+                std::move(endpoint), verify, callbacks_);
+        } else {
+            session =
+                std::make_unique<BasicSession<beast::tcp_stream>>(std::move(endpoint), verify, callbacks_);
+        }
+    } catch (const std::exception& e) {
+        // An unusable URL, or a TLS context that cannot be set up.
+        try {
+            callbacks_.on_error(e.what());
+            callbacks_.on_close(0, {});
+        } catch (...) {
+        }
+        return;
+    }
+    bool go = false;
+    {
+        std::lock_guard lock(mutex_);
+        go = !close_requested_;
+        if (go) {
+            session_ = session.get();
+        }
+    }
+    if (!go) {
+        try {
+            callbacks_.on_close(0, {});
+        } catch (...) {
+        }
+        return;
+    }
+    session->run();
+    {
+        std::lock_guard lock(mutex_);
+        session_ = nullptr;
+    }
+    session->drain();
+}
+
+void WsEventClient::send(std::string_view text) {
+    std::future<error_code> done;
+    {
+        std::lock_guard lock(mutex_);
+        if (session_ == nullptr) {
+            throw WsError("cannot send: the connection is not open");
+        }
+        done = session_->post_send(std::string(text));
+    }
+    const error_code ec = done.get();
+    if (ec) {
+        throw WsError("send failed: " + describe(ec));
+    }
+}
+
+void WsEventClient::close() {
+    std::lock_guard lock(mutex_);
+    close_requested_ = true;
+    if (session_ != nullptr) {
+        session_->post_close();
+    }
+}
+
+}  // namespace vok::platform
