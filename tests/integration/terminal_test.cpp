@@ -16,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "agent_env.hpp"
 #include "platform/json.hpp"
@@ -391,20 +392,37 @@ TEST_F(AgentRoutes, ConnectBridgesAndDisconnectEndsEverything) {
     // The shell holds its terminal and nothing else: no descriptor of the agent or the session.
     const std::string fd_dir = "/proc/" + std::to_string(bash) + "/fd";
     const std::string tty = trim(term.run("tty"));
-    DIR* dir = ::opendir(fd_dir.c_str());
-    ASSERT_NE(dir, nullptr);
-    int count = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
+    // bash opens a short-lived pipe of its own around each command it starts; look until it is gone.
+    const auto foreign_descriptors = [&] {
+        std::vector<std::string> foreign;
+        int count = 0;
+        DIR* dir = ::opendir(fd_dir.c_str());
+        if (dir == nullptr) {
+            return std::vector<std::string>{"cannot open " + fd_dir};
         }
-        char target[256] = {};
-        ASSERT_GT(::readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1), 0);
-        EXPECT_EQ(std::string(target), tty) << "descriptor " << entry->d_name;
-        ++count;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            char target[256] = {};
+            ::readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (std::string(target) != tty) {
+                foreign.push_back(std::string(entry->d_name) + " -> " + target);
+            }
+            ++count;
+        }
+        ::closedir(dir);
+        if (count < 3) {
+            foreign.push_back("fewer than three descriptors");
+        }
+        return foreign;
+    };
+    std::vector<std::string> foreign = foreign_descriptors();
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !foreign.empty() && std::chrono::steady_clock::now() < deadline; foreign = foreign_descriptors()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::closedir(dir);
-    EXPECT_GE(count, 3);
+    EXPECT_EQ(foreign, std::vector<std::string>{});
 
     // The relay keeps reading, so it answers the session's closing handshake.
     auto closed = std::async(std::launch::async, [&] { return term.wait_closed(); });
