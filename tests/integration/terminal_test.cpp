@@ -20,6 +20,7 @@
 
 #include "agent_env.hpp"
 #include "platform/json.hpp"
+#include "test_certs.hpp"
 #include "vokagent.hpp"
 #include "vokshell.hpp"
 #include "ws_fixture.hpp"
@@ -367,6 +368,44 @@ TEST_F(InProcessSession, StopDuringTheOpeningHandshakeEndsTheSession) {
     runner.join();
     session.reset();
     EXPECT_LT(Clock::now() - begin, 10s);
+}
+
+TEST(TlsRelay, VerifiesTheRelayUnlessSslVerifyIsOff) {
+    struct Case {
+        const char* name;
+        bool trust_test_ca;
+        bool ssl_verify;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"trusted", true, true, true},
+        {"untrusted", false, true, false},
+        {"untrusted, verification off", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::AgentEnv env;
+        g->SSL_VERIFY = c.ssl_verify;
+        if (c.trust_test_ca) {
+            setenv("SSL_CERT_FILE", test::test_ca_file().c_str(), 1);
+        }
+        Relay relay(test::WsTransport::kTls);
+        VokShellDaemon session(relay.base(), kRoom, "VokShellDaemon",
+                               &Logger::get("VokAgentDaemon.VokAgent"));
+        std::thread runner([&] { session.run(); });
+        if (c.opens) {
+            ASSERT_TRUE(relay.session());
+            Terminal term(relay.session());
+            EXPECT_EQ(trim(term.run("echo tls")), "tls");
+        } else {
+            EXPECT_TRUE(
+                env.log.wait_for("VokShellDaemon - WARNING - on_error: TLS handshake with 127.0.0.1:"));
+            EXPECT_TRUE(env.log.contains("certificate"));
+        }
+        session.stop.set();
+        runner.join();
+        unsetenv("SSL_CERT_FILE");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
