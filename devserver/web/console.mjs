@@ -1,0 +1,459 @@
+// The development server's web console: a device list, the device report, a terminal, the forwarding and
+// installation forms, and the log of control messages. Everything the server or an agent sends is inserted
+// as text (textContent), never as markup.
+import { Terminal } from './node_modules/@xterm/xterm/lib/xterm.mjs';
+import { FitAddon } from './node_modules/@xterm/addon-fit/lib/addon-fit.mjs';
+
+const DEVICE_POLL_MS = 2000;
+const LOG_POLL_MS = 1500;
+const LOG_KEEP = 500;
+
+const $ = (id) => document.getElementById(id);
+
+// The key arrives in the address's fragment, which the browser never sends to the server; it is kept for the
+// tab's life and taken out of the address bar so that it does not end up in screenshots or bookmarks.
+function consoleKey() {
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  const fromUrl = fragment.get('key');
+  if (fromUrl) {
+    sessionStorage.setItem('vok-console-key', fromUrl);
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+  return sessionStorage.getItem('vok-console-key');
+}
+
+const key = consoleKey();
+
+class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+async function api(method, path, body) {
+  const init = { method, headers: { Authorization: `Bearer ${key}` } };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(path, init);
+  const text = await response.text();
+  let parsed;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    parsed = undefined;
+  }
+  if (!response.ok) {
+    const message = parsed && typeof parsed.error === 'string' ? parsed.error : text || response.statusText;
+    if (response.status === 401) {
+      showNoKey();
+    }
+    throw new ApiError(response.status, `${response.status}: ${message}`);
+  }
+  return { text, json: parsed };
+}
+
+function sendToDevice(deviceId, request) {
+  return api('POST', `/api/devices/${encodeURIComponent(deviceId)}/request`, request);
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = String(text);
+  return node;
+}
+
+function setStatus(text, isError = false) {
+  const status = $('status');
+  status.textContent = text;
+  status.classList.toggle('error', isError);
+}
+
+function showNoKey() {
+  $('no-key').hidden = false;
+  setStatus('no access key', true);
+}
+
+// ---- Devices ----
+
+let devices = [];
+let selectedId = null;
+
+function formatTime(iso) {
+  const date = new Date(iso);
+  return Number.isNaN(date.getTime()) ? String(iso ?? '') : date.toLocaleString();
+}
+
+function renderDevices() {
+  const list = $('devices');
+  list.replaceChildren();
+  $('devices-empty').hidden = devices.length > 0;
+  for (const device of devices) {
+    const item = el('li');
+    const button = el('button', 'device');
+    button.type = 'button';
+    button.dataset.id = device.id;
+    button.classList.toggle('selected', device.id === selectedId);
+    button.append(el('span', device.connected ? 'dot on' : 'dot off'));
+    const label = el('span', 'device-label');
+    label.append(el('strong', null, device.host_name || '(no host name)'));
+    label.append(el('small', null, `${device.id} · ${device.connected ? 'connected' : 'gone'} since ` +
+                                   formatTime(device.connected_since)));
+    button.append(label);
+    button.addEventListener('click', () => selectDevice(device.id));
+    item.append(button);
+    list.append(item);
+  }
+}
+
+function selected() {
+  return devices.find((d) => d.id === selectedId);
+}
+
+function renderSelected() {
+  const device = selected();
+  $('device').hidden = !device;
+  if (!device) return;
+  $('device-name').textContent = `${device.host_name || '(no host name)'} (${device.id})`;
+  const state = $('device-state');
+  state.textContent = device.connected ? 'connected' : 'not connected';
+  state.classList.toggle('off', !device.connected);
+}
+
+async function pollDevices() {
+  try {
+    const { json } = await api('GET', '/api/devices');
+    devices = Array.isArray(json?.devices) ? json.devices : [];
+    setStatus(`${devices.filter((d) => d.connected).length} of ${devices.length} device(s) connected`);
+    renderDevices();
+    renderSelected();
+    if (!selectedId && devices.length > 0) {
+      const first = devices.find((d) => d.connected) ?? devices[0];
+      selectDevice(first.id);
+    }
+  } catch (error) {
+    setStatus(`server unreachable: ${error.message}`, true);
+  }
+}
+
+function selectDevice(id) {
+  if (id === selectedId) return;
+  closeTerminal();
+  selectedId = id;
+  $('report').replaceChildren();
+  $('report-status').textContent = '';
+  $('proxy-answer').textContent = '';
+  $('install-answer').textContent = '';
+  renderDevices();
+  renderSelected();
+  if (selected()?.connected) refreshReport();
+}
+
+// ---- Device report ----
+
+function mib(value) {
+  if (typeof value !== 'number') return '?';
+  return value >= 1024 ? `${(value / 1024).toFixed(1)} GiB` : `${value.toFixed(0)} MiB`;
+}
+
+function percent(value) {
+  return typeof value === 'number' ? `${value.toFixed(1)} %` : '?';
+}
+
+function bar(label, used, total, usedPercent) {
+  const row = el('div', 'bar-row');
+  row.append(el('span', 'bar-label', label));
+  const track = el('div', 'bar');
+  track.setAttribute('role', 'meter');
+  track.setAttribute('aria-label', label);
+  const share = typeof usedPercent === 'number' ? usedPercent
+      : typeof used === 'number' && total > 0 ? (100 * used) / total : 0;
+  track.setAttribute('aria-valuenow', share.toFixed(1));
+  const fill = el('div', 'bar-fill');
+  fill.style.width = `${Math.min(100, Math.max(0, share))}%`;
+  fill.classList.toggle('high', share >= 90);
+  track.append(fill);
+  row.append(track);
+  row.append(el('span', 'bar-value', `${mib(used)} of ${mib(total)} (${percent(share)})`));
+  return row;
+}
+
+function renderReport(info) {
+  const report = $('report');
+  report.replaceChildren();
+  const facts = el('dl', 'facts');
+  const fact = (name, value) => {
+    facts.append(el('dt', null, name), el('dd', null, value));
+  };
+  const records = Array.isArray(info.dynamic) ? info.dynamic : [];
+  const cpu = records.find((r) => r?.measurement === 'cpu_data')?.fields ?? {};
+  fact('Operating system', info.os_name ?? '?');
+  fact('CPU', `${info.cpu_name ?? '?'} (${info.arch ?? '?'}, ${info.cpu_count ?? '?'} logical)`);
+  fact('CPU load', percent(cpu.cpu_used_percent));
+  fact('Public IP', info.ip_address ?? 'unknown (lookup failed)');
+  fact('Agent version', info.agent_version ?? '?');
+  fact('Updated', info.update_time ? `${formatTime(info.update_time)} (${info.update_time})` : '?');
+  report.append(facts);
+
+  const bars = el('div', 'bars');
+  const memory = records.find((r) => r?.measurement === 'mem_data')?.fields;
+  if (memory) {
+    const memoryBar = bar('Memory', memory.memory_used, memory.memory_total, memory.memory_used_percent);
+    memoryBar.id = 'memory-bar';
+    bars.append(memoryBar);
+  }
+  for (const disk of records.filter((r) => r?.measurement === 'disk_data')) {
+    const f = disk.fields ?? {};
+    const diskBar = bar(`Disk ${disk.tags?.name ?? '?'}`, f.used, f.total, f.used_percent);
+    diskBar.classList.add('disk-bar');
+    bars.append(diskBar);
+  }
+  report.append(bars);
+}
+
+let reportSerial = 0;
+
+async function refreshReport() {
+  const device = selected();
+  if (!device) return;
+  const serial = ++reportSerial;
+  const button = $('refresh-report');
+  button.disabled = true;
+  $('report-status').textContent = 'Asking the device… (the public IP lookup can take a few seconds)';
+  try {
+    const { json } = await sendToDevice(device.id, { type: 'agent', service: 'devinfo' });
+    if (serial !== reportSerial || device.id !== selectedId) return;
+    if (json?.ok && json.info && typeof json.info === 'object') {
+      renderReport(json.info);
+      $('report-status').textContent = '';
+    } else {
+      $('report-status').textContent = `The device answered with a failure: ${json?.message ?? '(no message)'}`;
+    }
+  } catch (error) {
+    if (serial === reportSerial) $('report-status').textContent = `No report: ${error.message}`;
+  } finally {
+    if (serial === reportSerial) button.disabled = false;
+  }
+}
+
+// ---- Terminal ----
+
+// One terminal at a time; `session` is null when none is open.
+let session = null;
+
+function terminalStatus(text) {
+  $('terminal-status').textContent = text;
+}
+
+function sendFrame(frame) {
+  if (session?.socket.readyState === WebSocket.OPEN) {
+    session.socket.send(JSON.stringify(frame));
+  }
+}
+
+function sendSize() {
+  if (!session) return;
+  sendFrame({ type: 'resize', id: session.roomId, rows: session.term.rows, cols: session.term.cols });
+}
+
+async function openTerminal() {
+  const device = selected();
+  if (!device || session) return;
+  $('terminal-open').disabled = true;
+  terminalStatus('Asking the device for a terminal…');
+  let answer;
+  try {
+    ({ json: answer } = await api('POST', `/api/devices/${encodeURIComponent(device.id)}/terminal`));
+  } catch (error) {
+    terminalStatus(`No terminal: ${error.message}`);
+    $('terminal-open').disabled = false;
+    return;
+  }
+  if (!answer?.answer?.ok) {
+    terminalStatus(`The device refused: ${answer?.answer?.message ?? JSON.stringify(answer)}`);
+    $('terminal-open').disabled = false;
+    return;
+  }
+
+  const term = new Terminal({ cursorBlink: true, fontSize: 14, scrollback: 2000, convertEol: false });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  const host = $('terminal');
+  host.replaceChildren();
+  term.open(host);
+  fit.fit();
+
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const separator = answer.relay_path.includes('?') ? '&' : '?';
+  const socket = new WebSocket(`${scheme}://${location.host}${answer.relay_path}${separator}key=` +
+                               encodeURIComponent(key));
+  session = { deviceId: device.id, roomId: answer.room_id, term, fit, socket, sizedOnOutput: false };
+  window.vokTerminal = term;  // lets the browser test read the screen
+
+  socket.addEventListener('open', () => {
+    terminalStatus(`Connected to room ${answer.room_id}; the shell starts when the device joins.`);
+    sendSize();
+  });
+  socket.addEventListener('message', (event) => {
+    let frame;
+    try {
+      frame = JSON.parse(event.data);
+    } catch {
+      return;
+    }
+    if (frame?.type !== 'pty' || typeof frame.output !== 'string') return;
+    if (session && !session.sizedOnOutput) {
+      // A size sent before the device's shell existed was dropped; the first output proves the shell is up.
+      session.sizedOnOutput = true;
+      sendSize();
+    }
+    term.write(frame.output);
+  });
+  socket.addEventListener('close', () => {
+    term.write('\r\n\x1b[2m[relay connection closed]\x1b[0m\r\n');
+    if (session?.socket === socket) terminalStatus('The relay connection has closed.');
+  });
+  term.onData((data) => sendFrame({ type: 'pty', id: answer.room_id, output: data }));
+  term.onResize(() => sendSize());
+  term.focus();
+  $('terminal-close').disabled = false;
+}
+
+function closeTerminal() {
+  if (!session) return;
+  const { deviceId, socket, term } = session;
+  session = null;
+  socket.close();
+  $('terminal-close').disabled = true;
+  $('terminal-open').disabled = false;
+  terminalStatus('Closing the session on the device…');
+  sendToDevice(deviceId, { type: 'agent', service: 'terminal', action: 'disconnect' })
+    .then(({ json }) => terminalStatus(json?.ok ? 'Terminal closed.' : `Close: ${json?.message ?? '?'}`))
+    .catch((error) => terminalStatus(`Close failed: ${error.message}`))
+    .finally(() => term.dispose());
+}
+
+let resizeTimer = null;
+window.addEventListener('resize', () => {
+  clearTimeout(resizeTimer);
+  resizeTimer = setTimeout(() => session?.fit.fit(), 100);
+});
+
+// ---- Forwarding and installation forms ----
+
+function parseOptionalJson(text, what) {
+  if (text.trim() === '') return undefined;
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new Error(`${what} is not JSON: ${error.message}`);
+  }
+}
+
+function prettyAnswer(text) {
+  try {
+    return JSON.stringify(JSON.parse(text), null, 2);
+  } catch {
+    return text;
+  }
+}
+
+function bindForm(formId, answerId, buildRequest) {
+  const form = $(formId);
+  const output = $(answerId);
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const device = selected();
+    if (!device) return;
+    let request;
+    try {
+      request = buildRequest(new FormData(form), form);
+    } catch (error) {
+      output.textContent = error.message;
+      return;
+    }
+    output.textContent = 'Waiting for the answer…';
+    try {
+      const { text } = await sendToDevice(device.id, request);
+      output.textContent = prettyAnswer(text);
+    } catch (error) {
+      output.textContent = error.message;
+    }
+  });
+}
+
+bindForm('proxy-form', 'proxy-answer', (data, form) => {
+  const request = {
+    type: 'proxy',
+    target: data.get('target'),
+    base_url: data.get('base_url'),
+    url: data.get('url'),
+    method: data.get('method'),
+    verify: form.elements.verify.checked,
+  };
+  const headers = parseOptionalJson(data.get('headers'), 'Headers');
+  if (headers !== undefined) request.headers = headers;
+  const body = parseOptionalJson(data.get('body'), 'Body');
+  if (body !== undefined) request.body = body;
+  return request;
+});
+
+bindForm('install-form', 'install-answer', (data, form) => {
+  const request = {
+    type: 'agent',
+    service: 'install',
+    name: data.get('name'),
+    version: data.get('version'),
+    software_type: data.get('software_type'),
+    reboot: form.elements.reboot.checked,
+  };
+  if (request.software_type === 'deb') request.url = data.get('url');
+  return request;
+});
+
+// ---- Log of control messages ----
+
+let logAfter = 0;
+
+async function pollLog() {
+  let entries;
+  try {
+    ({ json: { entries } } = await api('GET', `/api/log?after=${logAfter}`));
+  } catch {
+    return;
+  }
+  if (!Array.isArray(entries) || entries.length === 0) return;
+  const log = $('log');
+  for (const entry of entries) {
+    logAfter = Math.max(logAfter, Number(entry.seq) || 0);
+    const toAgent = entry.direction === 'to-agent';
+    const item = el('li', toAgent ? 'to-agent' : 'from-agent');
+    item.append(el('span', 'log-meta', `${entry.seq} ${formatTime(entry.time)} ${toAgent ? '→' : '←'} ` +
+                                      entry.device));
+    item.append(el('code', null, entry.text));
+    log.append(item);
+  }
+  while (log.childElementCount > LOG_KEEP) log.firstElementChild.remove();
+  if ($('log-follow').checked) log.scrollTop = log.scrollHeight;
+}
+
+// ---- Start ----
+
+$('refresh-report').addEventListener('click', refreshReport);
+$('terminal-open').addEventListener('click', openTerminal);
+$('terminal-close').addEventListener('click', closeTerminal);
+
+if (!key) {
+  showNoKey();
+} else {
+  // A poll starts only after the previous one has ended, so a slow server never piles requests up.
+  const every = (ms, poll) => {
+    const run = () => poll().finally(() => setTimeout(run, ms));
+    run();
+  };
+  every(DEVICE_POLL_MS, pollDevices);
+  every(LOG_POLL_MS, pollLog);
+}
