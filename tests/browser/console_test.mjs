@@ -1,0 +1,156 @@
+// Drives the web console in headless Chromium against a running development server with one real agent:
+//   node console_test.mjs CONSOLE_URL
+// CONSOLE_URL is the address the server printed, with its #key=... fragment. With VOK_CONSOLE_SCREENSHOT set
+// to a file name, a picture of the console with the device's report and a terminal is saved there.
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const consoleUrl = process.argv[2];
+assert.ok(consoleUrl?.includes('#key='), 'usage: node console_test.mjs CONSOLE_URL (with #key=...)');
+const origin = new URL(consoleUrl).origin;
+const screenshotPath = process.env.VOK_CONSOLE_SCREENSHOT;
+
+// Generous: the machine is small and busy, and the report waits for the public IP lookup (up to 10 s).
+const WAIT = 90_000;
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+         '--disable-component-update', '--disable-sync'],
+});
+
+function step(name) {
+  console.log(`-- ${name}`);
+}
+
+// Types a command line into the terminal and waits for a line of its output that matches `wanted` as a
+// whole (trimmed); gives back the pattern's groups. Only lines below the prompt line count, so the echo of the
+// command line itself never matches.
+async function runCommand(page, command, wanted) {
+  const promptLine = await page.evaluate(() => {
+    const buffer = window.vokTerminal.buffer.active;
+    return buffer.baseY + buffer.cursorY;
+  });
+  await page.locator('#terminal').click();
+  await page.keyboard.type(command);
+  await page.keyboard.press('Enter');
+  const handle = await page.waitForFunction(
+    ([from, pattern]) => {
+      const buffer = window.vokTerminal.buffer.active;
+      const re = new RegExp(pattern);
+      for (let i = from + 1; i < buffer.length; i++) {
+        const match = re.exec((buffer.getLine(i)?.translateToString(true) ?? '').trim());
+        if (match) return match.slice(1);
+      }
+      return null;
+    },
+    [promptLine, wanted.source],
+    { timeout: WAIT, polling: 100 });
+  return handle.jsonValue();
+}
+
+let failed = false;
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1100 } });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+
+  step('without its key the console says so and shows nothing');
+  const bare = await context.newPage();
+  await bare.goto(`${origin}/`);
+  await bare.locator('#no-key').waitFor({ state: 'visible', timeout: WAIT });
+  assert.equal(await bare.locator('#devices li').count(), 0);
+  await bare.goto(`${origin}/#key=${'0'.repeat(32)}`);
+  await bare.locator('#no-key').waitFor({ state: 'visible', timeout: WAIT });
+  await bare.close();
+
+  step('the console lists the connected device and takes the key out of the address bar');
+  await page.goto(consoleUrl);
+  await page.locator('#devices .dot.on').first().waitFor({ timeout: WAIT });
+  assert.ok(!page.url().includes('key='), `the key stays in the address bar: ${page.url()}`);
+  const deviceText = await page.locator('#devices button.device').first().textContent();
+  assert.match(deviceText, /connected since/);
+
+  step('it shows the device report with a memory bar');
+  await page.locator('#memory-bar').waitFor({ timeout: WAIT });
+  const reportText = await page.locator('#report').textContent();
+  assert.match(reportText, /Operating system/);
+  assert.match(reportText, /Memory/);
+  const memoryShare = Number(await page.locator('#memory-bar .bar').getAttribute('aria-valuenow'));
+  assert.ok(memoryShare > 0 && memoryShare <= 100, `memory in use: ${memoryShare} %`);
+
+  step('a terminal opens and the shell answers');
+  await page.click('#terminal-open');
+  await page.waitForFunction(() => window.vokTerminal !== undefined, null, { timeout: WAIT });
+  // Keystrokes sent before the device's shell exists are lost: wait for its prompt first.
+  await page.waitForFunction(
+    () => {
+      const buffer = window.vokTerminal.buffer.active;
+      for (let i = 0; i < buffer.length; i++) {
+        if ((buffer.getLine(i)?.translateToString(true) ?? '').trim() !== '') return true;
+      }
+      return false;
+    },
+    null, { timeout: WAIT, polling: 100 });
+  await runCommand(page, 'echo hello-console', /^(hello-console)$/);
+
+  step('the shell sees the size of the terminal on the page, also after the window changes');
+  const size = () => page.evaluate(() => `${window.vokTerminal.rows} ${window.vokTerminal.cols}`);
+  assert.deepEqual(await runCommand(page, 'stty size', /^(\d+ \d+)$/), [await size()]);
+  const before = await size();
+  await page.setViewportSize({ width: 1000, height: 1100 });
+  await page.waitForFunction((old) => `${window.vokTerminal.rows} ${window.vokTerminal.cols}` !== old, before,
+                             { timeout: WAIT });
+  assert.deepEqual(await runCommand(page, 'stty size', /^(\d+ \d+)$/), [await size()]);
+  await page.setViewportSize({ width: 1280, height: 1100 });
+
+  if (screenshotPath) {
+    await runCommand(page, 'uname -sr; echo hello-console', /^(hello-console)$/);
+    await page.screenshot({ path: screenshotPath, fullPage: false });
+    console.log(`screenshot: ${screenshotPath}`);
+  }
+
+  step('closing the terminal ends the session on the device');
+  await page.click('#terminal-close');
+  await page.waitForFunction(() => document.getElementById('terminal-status').textContent === 'Terminal closed.',
+                             null, { timeout: WAIT });
+
+  step('the forwarding form shows the raw answer of a forwarded request');
+  await page.selectOption('#proxy-form select[name=target]', 'port');
+  await page.fill('#proxy-form input[name=base_url]', origin);
+  await page.fill('#proxy-form input[name=url]', '/package.json');
+  await page.click('#proxy-form button[type=submit]');
+  await page.waitForFunction(() => /"ok": true/.test(document.getElementById('proxy-answer').textContent), null,
+                             { timeout: WAIT });
+  const proxyAnswer = JSON.parse(await page.locator('#proxy-answer').textContent());
+  assert.equal(proxyAnswer.type, 'proxy');
+  assert.equal(proxyAnswer.response[1], 200);
+  assert.equal(proxyAnswer.response[0].name, 'vok-devserver-console');
+
+  step('the installation form shows the raw answer');
+  await page.selectOption('#install-form select[name=software_type]', 'apt');
+  await page.fill('#install-form input[name=name]', 'bash');
+  await page.click('#install-form button[type=submit]');
+  await page.waitForFunction(() => /"ok"/.test(document.getElementById('install-answer').textContent), null,
+                             { timeout: WAIT });
+  assert.match(await page.locator('#install-answer').textContent(), /Package already installed/);
+
+  step('the log shows the control messages both ways');
+  await page.waitForFunction(
+    () => {
+      const items = [...document.querySelectorAll('#log li')];
+      const has = (cls, text) => items.some((li) => li.classList.contains(cls) && li.textContent.includes(text));
+      return has('to-agent', '"devinfo"') && has('from-agent', '"info"') && has('from-agent', 'disconnected');
+    },
+    null, { timeout: WAIT });
+
+  assert.deepEqual(pageErrors, [], 'the page threw');
+  console.log('console test passed');
+} catch (error) {
+  failed = true;
+  console.error(error);
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);
