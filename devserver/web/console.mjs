@@ -121,6 +121,11 @@ function renderSelected() {
   const state = $('device-state');
   state.textContent = device.connected ? 'connected' : 'not connected';
   state.classList.toggle('off', !device.connected);
+  // A device that is gone can answer nothing; what is on the page stays for reading.
+  for (const button of document.querySelectorAll('#device form button, #refresh-report')) {
+    button.disabled = !device.connected || (button.id === 'refresh-report' && reportBusy);
+  }
+  $('terminal-open').disabled = !device.connected || session !== null || terminalOpening;
 }
 
 async function pollDevices() {
@@ -215,13 +220,14 @@ function renderReport(info) {
 }
 
 let reportSerial = 0;
+let reportBusy = false;
 
 async function refreshReport() {
   const device = selected();
   if (!device) return;
   const serial = ++reportSerial;
-  const button = $('refresh-report');
-  button.disabled = true;
+  reportBusy = true;
+  renderSelected();
   $('report-status').textContent = 'Asking the device… (the public IP lookup can take a few seconds)';
   try {
     const { json } = await sendToDevice(device.id, { type: 'agent', service: 'devinfo' });
@@ -235,7 +241,10 @@ async function refreshReport() {
   } catch (error) {
     if (serial === reportSerial) $('report-status').textContent = `No report: ${error.message}`;
   } finally {
-    if (serial === reportSerial) button.disabled = false;
+    if (serial === reportSerial) {
+      reportBusy = false;
+      renderSelected();
+    }
   }
 }
 
@@ -243,6 +252,7 @@ async function refreshReport() {
 
 // One terminal at a time; `session` is null when none is open.
 let session = null;
+let terminalOpening = false;
 
 function terminalStatus(text) {
   $('terminal-status').textContent = text;
@@ -261,20 +271,27 @@ function sendSize() {
 
 async function openTerminal() {
   const device = selected();
-  if (!device || session) return;
-  $('terminal-open').disabled = true;
+  if (!device || session || terminalOpening) return;
+  terminalOpening = true;
+  renderSelected();
   terminalStatus('Asking the device for a terminal…');
   let answer;
   try {
     ({ json: answer } = await api('POST', `/api/devices/${encodeURIComponent(device.id)}/terminal`));
   } catch (error) {
     terminalStatus(`No terminal: ${error.message}`);
-    $('terminal-open').disabled = false;
     return;
+  } finally {
+    terminalOpening = false;
+    renderSelected();
   }
   if (!answer?.answer?.ok) {
     terminalStatus(`The device refused: ${answer?.answer?.message ?? JSON.stringify(answer)}`);
-    $('terminal-open').disabled = false;
+    return;
+  }
+  if (device.id !== selectedId) {
+    // Another device was chosen meanwhile: end the session that nobody is going to look at.
+    sendToDevice(device.id, { type: 'agent', service: 'terminal', action: 'disconnect' }).catch(() => {});
     return;
   }
 
@@ -290,7 +307,9 @@ async function openTerminal() {
   const separator = answer.relay_path.includes('?') ? '&' : '?';
   const socket = new WebSocket(`${scheme}://${location.host}${answer.relay_path}${separator}key=` +
                                encodeURIComponent(key));
-  session = { deviceId: device.id, roomId: answer.room_id, term, fit, socket, sizedOnOutput: false };
+  // Until the device's shell has printed something it does not exist yet, and a size or keystrokes sent to it
+  // would be dropped on the device: keystrokes wait in `pending`, the size is sent again on the first output.
+  session = { deviceId: device.id, roomId: answer.room_id, term, fit, socket, shellUp: false, pending: [] };
   window.vokTerminal = term;  // lets the browser test read the screen
 
   socket.addEventListener('open', () => {
@@ -305,10 +324,11 @@ async function openTerminal() {
       return;
     }
     if (frame?.type !== 'pty' || typeof frame.output !== 'string') return;
-    if (session && !session.sizedOnOutput) {
-      // A size sent before the device's shell existed was dropped; the first output proves the shell is up.
-      session.sizedOnOutput = true;
+    if (session?.socket === socket && !session.shellUp) {
+      session.shellUp = true;
+      terminalStatus(`Shell open (room ${answer.room_id}).`);
       sendSize();
+      for (const data of session.pending.splice(0)) sendFrame({ type: 'pty', id: answer.room_id, output: data });
     }
     term.write(frame.output);
   });
@@ -316,10 +336,18 @@ async function openTerminal() {
     term.write('\r\n\x1b[2m[relay connection closed]\x1b[0m\r\n');
     if (session?.socket === socket) terminalStatus('The relay connection has closed.');
   });
-  term.onData((data) => sendFrame({ type: 'pty', id: answer.room_id, output: data }));
+  term.onData((data) => {
+    if (session?.socket !== socket) return;
+    if (session.shellUp) {
+      sendFrame({ type: 'pty', id: answer.room_id, output: data });
+    } else {
+      session.pending.push(data);
+    }
+  });
   term.onResize(() => sendSize());
   term.focus();
   $('terminal-close').disabled = false;
+  renderSelected();
 }
 
 function closeTerminal() {
@@ -328,7 +356,7 @@ function closeTerminal() {
   session = null;
   socket.close();
   $('terminal-close').disabled = true;
-  $('terminal-open').disabled = false;
+  renderSelected();
   terminalStatus('Closing the session on the device…');
   sendToDevice(deviceId, { type: 'agent', service: 'terminal', action: 'disconnect' })
     .then(({ json }) => terminalStatus(json?.ok ? 'Terminal closed.' : `Close: ${json?.message ?? '?'}`))
@@ -431,8 +459,11 @@ async function pollLog() {
     logAfter = Math.max(logAfter, Number(entry.seq) || 0);
     const toAgent = entry.direction === 'to-agent';
     const item = el('li', toAgent ? 'to-agent' : 'from-agent');
-    item.append(el('span', 'log-meta', `${entry.seq} ${formatTime(entry.time)} ${toAgent ? '→' : '←'} ` +
-                                      entry.device));
+    const time = new Date(entry.time);
+    const shown = Number.isNaN(time.getTime()) ? String(entry.time ?? '') : time.toLocaleTimeString();
+    const meta = el('span', 'log-meta', `${shown} ${toAgent ? 'to' : 'from'} ${entry.device}`);
+    meta.title = `#${entry.seq} ${entry.time}`;
+    item.append(meta);
     item.append(el('code', null, entry.text));
     log.append(item);
   }
