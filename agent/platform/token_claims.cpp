@@ -6,14 +6,15 @@
 namespace vok {
 namespace {
 
+constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 constexpr std::array<signed char, 256> make_table() {
     std::array<signed char, 256> t{};
     for (auto& v : t) {
         v = -1;
     }
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     for (int i = 0; i < 64; ++i) {
-        t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
     }
     return t;
 }
@@ -57,6 +58,25 @@ std::string base64url_decode(std::string_view text) {
             bits -= 8;
             out += static_cast<char>((buffer >> bits) & 0xFF);
         }
+    }
+    return out;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    unsigned buffer = 0;
+    int bits = 0;
+    for (const char c : bytes) {
+        buffer = (buffer << 8) | static_cast<unsigned char>(c);
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += kAlphabet[(buffer >> bits) & 0x3F];
+        }
+    }
+    if (bits > 0) {
+        out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
     }
     return out;
 }

@@ -18,6 +18,9 @@ public:
 // Decodes base64url (RFC 4648 URL-safe alphabet, "=" padding optional). Throws TokenError.
 std::string base64url_decode(std::string_view text);
 
+// Encodes bytes as base64url without padding, as tokens carry them.
+std::string base64url_encode(std::string_view bytes);
+
 // The payload object of "header.payload.signature". Throws TokenError when there are not three segments, a
 // segment does not decode, or header or payload is not a JSON object. The description never holds the
 // token's text.
