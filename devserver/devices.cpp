@@ -1,0 +1,236 @@
+#include "devices.hpp"
+
+#include <algorithm>
+
+#include "state.hpp"
+
+namespace vok::devserver {
+
+// ---- ControlSession ----
+
+ControlSession::ControlSession(tcp::socket socket, DeviceRegistry& registry, std::string device_id,
+                               std::string host_name)
+    : ws_(std::move(socket)), registry_(registry), device_id_(std::move(device_id)), host_name_(std::move(host_name)) {}
+
+void ControlSession::start(http::request<http::string_body> upgrade) {
+    // The agent gives up on a connection that stays silent for 30 s, so ping it well before that; a device
+    // that answers nothing (not even pongs) for 20 s is gone.
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = std::chrono::seconds(10);
+    timeout.idle_timeout = std::chrono::seconds(20);
+    timeout.keep_alive_pings = true;
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(timeout);
+    ws_.read_message_max(kMaxMessage);
+    ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) {
+            logger().warning("control connection of device " + self->device_id_ + " failed in the upgrade: " +
+                          ec.message());
+            return;
+        }
+        self->registry_.attach(self);
+        self->read();
+    });
+}
+
+void ControlSession::read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) {
+            self->end(ec);
+            return;
+        }
+        std::string text = beast::buffers_to_string(self->buffer_.data());
+        self->buffer_.consume(self->buffer_.size());
+        self->registry_.on_message(self.get(), std::move(text));
+        self->read();
+    });
+}
+
+void ControlSession::send(std::string text) {
+    if (closing_ || ended_) {
+        return;
+    }
+    outbox_.push_back(std::move(text));
+    if (!writing_) {
+        write_next();
+    }
+}
+
+void ControlSession::write_next() {
+    if (outbox_.empty()) {
+        writing_ = false;
+        if (closing_ && !ended_) {
+            ws_.async_close(websocket::close_code::going_away,
+                            [self = shared_from_this()](beast::error_code) {});
+        }
+        return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->outbox_.pop_front();
+        if (ec) {
+            self->writing_ = false;
+            self->end(ec);
+            return;
+        }
+        self->write_next();
+    });
+}
+
+void ControlSession::close() {
+    if (closing_ || ended_) {
+        return;
+    }
+    closing_ = true;
+    if (!writing_) {
+        write_next();
+    }
+}
+
+void ControlSession::end(beast::error_code ec) {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    const bool clean = ec == websocket::error::closed;
+    logger().info("device " + device_id_ + " disconnected" + (clean ? "" : ": " + ec.message()));
+    registry_.detach(this);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+// ---- DeviceRegistry ----
+
+DeviceRegistry::Device* DeviceRegistry::find(const std::string& id) {
+    const auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id; });
+    return it == devices_.end() ? nullptr : &*it;
+}
+
+void DeviceRegistry::attach(const std::shared_ptr<ControlSession>& session) {
+    Device* device = find(session->device_id());
+    if (device == nullptr) {
+        devices_.push_back(Device{session->device_id(), session->host_name(), {}, nullptr, {}});
+        device = &devices_.back();
+    }
+    if (device->session) {
+        // A device that connects again has given up on its old connection; its answers come on the new one.
+        logger().info("device " + device->id + " connected again; closing its previous connection");
+        const auto old = std::move(device->session);
+        fail_all(*device, "the device connected again before answering");
+        old->close();
+    }
+    device->session = session;
+    device->host_name = session->host_name();
+    device->connected_since = iso_time(std::chrono::system_clock::now());
+    logger().info("device " + device->id + " (" + device->host_name + ") connected");
+}
+
+void DeviceRegistry::detach(const ControlSession* session) {
+    Device* device = find(session->device_id());
+    if (device == nullptr || device->session.get() != session) {
+        return;  // replaced already
+    }
+    device->session.reset();
+    fail_all(*device, "the device disconnected before answering");
+}
+
+void DeviceRegistry::on_message(const ControlSession* session, std::string text) {
+    Device* device = find(session->device_id());
+    if (device == nullptr || device->session.get() != session) {
+        return;
+    }
+    log_.add(device->id, "from-agent", text);
+    if (device->queue.empty() || !device->queue.front()->sent) {
+        logger().warning("device " + device->id + " sent a message nobody asked for (" + std::to_string(text.size()) +
+                      " bytes); dropped");
+        return;
+    }
+    const auto pending = device->queue.front();
+    device->queue.pop_front();
+    if (pending->finished) {
+        logger().info("device " + device->id + " answered after its request timed out; answer dropped");
+    }
+    finish(*pending, Outcome{Outcome::kAnswer, std::move(text)});
+    pump(*device);
+}
+
+DeviceRegistry::Submit DeviceRegistry::submit(asio::io_context& io, const std::string& device_id, std::string request,
+                                              std::chrono::milliseconds timeout, std::function<void(Outcome)> done) {
+    Device* device = find(device_id);
+    if (device == nullptr) {
+        return Submit::kUnknown;
+    }
+    if (!device->session) {
+        return Submit::kNotConnected;
+    }
+    auto pending = std::make_shared<Pending>(Pending{std::move(request), std::move(done), asio::steady_timer(io)});
+    pending->timer.expires_after(timeout);
+    pending->timer.async_wait([this, device_id, weak = std::weak_ptr<Pending>(pending)](beast::error_code ec) {
+        const auto p = weak.lock();
+        if (ec || !p || p->finished) {
+            return;
+        }
+        logger().warning("device " + device_id + " did not answer in time");
+        finish(*p, Outcome{Outcome::kTimeout, "the device did not answer in time"});
+        // A request that was sent keeps its place: the device's next message is still its answer, and must
+        // not be taken for the answer to the request after it.
+        if (!p->sent) {
+            if (Device* d = find(device_id)) {
+                std::erase(d->queue, p);
+            }
+        }
+    });
+    device->queue.push_back(std::move(pending));
+    pump(*device);
+    return Submit::kQueued;
+}
+
+void DeviceRegistry::pump(Device& device) {
+    if (device.queue.empty() || device.queue.front()->sent || !device.session) {
+        return;
+    }
+    Pending& next = *device.queue.front();
+    next.sent = true;
+    log_.add(device.id, "to-agent", next.text);
+    device.session->send(next.text);
+}
+
+void DeviceRegistry::fail_all(Device& device, const std::string& why) {
+    auto queue = std::move(device.queue);
+    device.queue.clear();
+    for (const auto& pending : queue) {
+        finish(*pending, Outcome{Outcome::kGone, why});
+    }
+}
+
+void DeviceRegistry::finish(Pending& pending, Outcome outcome) {
+    pending.timer.cancel();
+    if (pending.finished) {
+        return;
+    }
+    pending.finished = true;
+    auto done = std::move(pending.done);
+    done(std::move(outcome));
+}
+
+Json DeviceRegistry::list() const {
+    Json devices = Json::array();
+    for (const auto& d : devices_) {
+        devices.push_back(Json{{"id", d.id},
+                               {"host_name", d.host_name},
+                               {"connected", d.session != nullptr},
+                               {"connected_since", d.connected_since}});
+    }
+    return Json{{"devices", std::move(devices)}};
+}
+
+void DeviceRegistry::close_all() {
+    for (auto& d : devices_) {
+        if (d.session) {
+            d.session->close();
+        }
+    }
+}
+
+}  // namespace vok::devserver

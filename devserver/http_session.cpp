@@ -1,0 +1,448 @@
+#include "http_session.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdint>
+#include <type_traits>
+
+#include <boost/url/parse.hpp>
+
+#include "platform/signed_token.hpp"
+#include "server.hpp"
+
+namespace vok::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIdleTimeout = 60s;  // between requests of a kept-alive connection
+constexpr auto kIoTimeout = 30s;    // reading one request, writing one answer
+constexpr auto kDefaultAnswerTimeout = 60s;
+constexpr int kMaxAnswerTimeout = 3600;
+
+// The text after "Bearer " in the Authorization header, or "".
+std::string_view bearer(const http::request<http::string_body>& req) {
+    const std::string_view value = req[http::field::authorization];
+    constexpr std::string_view kPrefix = "Bearer ";
+    return value.starts_with(kPrefix) ? value.substr(kPrefix.size()) : std::string_view{};
+}
+
+// The value of query parameter `name`, if present.
+std::optional<std::string> query_param(boost::urls::url_view url, std::string_view name) {
+    const auto params = url.params();
+    const auto it = params.find(name);
+    if (it == params.end()) {
+        return std::nullopt;
+    }
+    return std::string((*it).value);
+}
+
+// A whole non-negative decimal number within [min, max], or none.
+std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t min, std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value < min || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+const char* content_type(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) {
+        return nullptr;
+    }
+    const std::string_view ext = name.substr(dot + 1);
+    static constexpr std::pair<std::string_view, const char*> kTypes[] = {
+        {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
+        {"png", "image/png"}, {"svg", "image/svg+xml"}, {"json", "application/json"},
+        {"map", "application/json"}, {"woff2", "font/woff2"},
+    };
+    for (const auto& [known, type] : kTypes) {
+        if (ext == known) {
+            return type;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+HttpSession::HttpSession(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
+
+void HttpSession::read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBody);
+    parser_->header_limit(16 * 1024);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) {
+            self->version_ = 11;
+            self->keep_alive_ = false;
+            self->send(self->error(http::status::payload_too_large, "the request body is too large"));
+            return;
+        }
+        if (ec) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        self->handle(self->parser_->release());
+    });
+}
+
+void HttpSession::handle(Request req) {
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+
+    // A page on another site may reach 127.0.0.1 through a name it controls (DNS rebinding); such requests
+    // name that site as their Host, never ours.
+    const std::string port = std::to_string(server_.port());
+    const std::string_view host = req[http::field::host];
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+        logger().warning("refused a request for another host (" + std::string(host.substr(0, 100)) + ")");
+        send(error(http::status::misdirected_request, "this server answers only for 127.0.0.1:" + port));
+        return;
+    }
+    const auto parsed = boost::urls::parse_origin_form(req.target());
+    if (!parsed) {
+        send(error(http::status::bad_request, "the request target is not a valid path"));
+        return;
+    }
+    const boost::urls::url_view url = *parsed;
+    const std::string path = url.path();
+
+    if (websocket::is_upgrade(req)) {
+        upgrade(std::move(req), url);
+    } else if (path == "/register") {
+        register_device(req);
+    } else if (path == "/api" || path.starts_with("/api/")) {
+        if (!same_secret(bearer(req), server_.keys().console_key)) {
+            logger().warning("refused an API request without the console key: " + std::string(req.method_string()) +
+                          " " + path);
+            send(error(http::status::unauthorized, "the console key is missing or wrong"));
+            return;
+        }
+        api(req, url);
+    } else {
+        serve_file(req, url);
+    }
+}
+
+void HttpSession::upgrade(Request req, boost::urls::url_view url) {
+    const auto segments = url.segments();
+    const std::vector<std::string> parts(segments.begin(), segments.end());
+    if (parts.size() == 1 && parts[0] == "agent") {
+        const auto claims = verify_token(bearer(req), server_.keys().signing_key);
+        const Json* sub = nullptr;
+        if (claims && claims->value("kind", Json()) == "device" && claims->contains("sub") &&
+            (*claims)["sub"].is_object()) {
+            sub = &(*claims)["sub"];
+        }
+        if (sub == nullptr || !sub->contains("device_id") || !(*sub)["device_id"].is_string() ||
+            !sub->contains("host_name") || !(*sub)["host_name"].is_string()) {
+            logger().warning("refused a control connection: its device token is not one we issued");
+            send(error(http::status::forbidden, "the device token is not valid here"));
+            return;
+        }
+        stream_.expires_never();
+        std::make_shared<ControlSession>(stream_.release_socket(), server_.devices(),
+                                         (*sub)["device_id"].get<std::string>(), (*sub)["host_name"].get<std::string>())
+            ->start(std::move(req));
+        return;
+    }
+    if (parts.size() == 2 && parts[0] == "relay") {
+        const auto peer = query_param(url, "peer");
+        if (peer && *peer != "browser") {
+            send(error(http::status::bad_request, "peer must be browser or absent"));
+            return;
+        }
+        const Side side = peer ? Side::kBrowser : Side::kAgent;
+        if (side == Side::kBrowser && !same_secret(query_param(url, "key").value_or(""), server_.keys().console_key)) {
+            logger().warning("refused a browser relay peer without the console key");
+            send(error(http::status::unauthorized, "the console key is missing or wrong"));
+            return;
+        }
+        switch (server_.relay().can_join(parts[1], side)) {
+        case Relay::Join::kUnknownRoom:
+            send(error(http::status::not_found, "no such relay room"));
+            return;
+        case Relay::Join::kSideTaken:
+            send(error(http::status::conflict, "this side of the room is taken"));
+            return;
+        case Relay::Join::kOk:
+            break;
+        }
+        stream_.expires_never();
+        std::make_shared<RelayPeer>(stream_.release_socket(), server_.relay(), parts[1], side)->start(std::move(req));
+        return;
+    }
+    send(error(http::status::not_found, "no WebSocket here"));
+}
+
+void HttpSession::register_device(const Request& req) {
+    if (req.method() != http::verb::post) {
+        send(error(http::status::method_not_allowed, "use POST"));
+        return;
+    }
+    const auto claims = verify_token(bearer(req), server_.keys().signing_key);
+    if (!claims || claims->value("kind", Json()) != "organization") {
+        logger().warning("refused a registration: its organisation token is not one we issued");
+        send(error(http::status::forbidden, "the organisation token is not valid here"));
+        return;
+    }
+    Json body;
+    try {
+        body = parse_json(req.body());
+    } catch (const std::exception&) {
+    }
+    const Json* host_name = body.is_object() && body.contains("host_name") ? &body["host_name"] : nullptr;
+    if (host_name == nullptr || !host_name->is_string() || host_name->get_ref<const std::string&>().empty() ||
+        host_name->get_ref<const std::string&>().size() > 255) {
+        send(error(http::status::bad_request, "the body must be an object with a host_name of 1 to 255 bytes"));
+        return;
+    }
+    const std::string device_id = random_hex(4);
+    logger().info("registered device " + device_id + " (" + host_name->get<std::string>() + ")");
+    send(json(http::status::ok,
+              Json{{"device_token", server_.make_device_token(device_id, host_name->get<std::string>())}}));
+}
+
+void HttpSession::api(const Request& req, boost::urls::url_view url) {
+    const auto segments = url.segments();
+    const std::vector<std::string> parts(segments.begin(), segments.end());
+    const auto method = req.method();
+    if (parts.size() == 2 && parts[1] == "devices") {
+        if (method != http::verb::get) {
+            send(error(http::status::method_not_allowed, "use GET"));
+            return;
+        }
+        send(json(http::status::ok, server_.devices().list()));
+        return;
+    }
+    if (parts.size() == 2 && parts[1] == "log") {
+        if (method != http::verb::get) {
+            send(error(http::status::method_not_allowed, "use GET"));
+            return;
+        }
+        const auto after = parse_number(query_param(url, "after").value_or("0"), 0, UINT64_MAX);
+        if (!after) {
+            send(error(http::status::bad_request, "after must be a whole number"));
+            return;
+        }
+        send(json(http::status::ok, server_.message_log().entries_after(*after)));
+        return;
+    }
+    if (parts.size() == 4 && parts[1] == "devices" && (parts[3] == "request" || parts[3] == "terminal")) {
+        if (method != http::verb::post) {
+            send(error(http::status::method_not_allowed, "use POST"));
+            return;
+        }
+        if (parts[3] == "request") {
+            device_request(req, url, parts[2]);
+        } else {
+            open_terminal(url, parts[2]);
+        }
+        return;
+    }
+    send(error(http::status::not_found, "no such API"));
+}
+
+namespace {
+
+// The time limit from ?timeout=S, or the default; none when the parameter is not a valid number of seconds.
+std::optional<std::chrono::milliseconds> answer_timeout(boost::urls::url_view url) {
+    const auto text = query_param(url, "timeout");
+    if (!text) {
+        return kDefaultAnswerTimeout;
+    }
+    const auto seconds = parse_number(*text, 1, kMaxAnswerTimeout);
+    if (!seconds) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(*seconds);
+}
+
+}  // namespace
+
+void HttpSession::device_request(const Request& req, boost::urls::url_view url, const std::string& device_id) {
+    Json body;
+    try {
+        body = parse_json(req.body());
+    } catch (const std::exception&) {
+    }
+    if (!body.is_object()) {
+        send(error(http::status::bad_request, "the body must be a JSON object"));
+        return;
+    }
+    const auto timeout = answer_timeout(url);
+    if (!timeout) {
+        send(error(http::status::bad_request, "timeout must be whole seconds from 1 to 3600"));
+        return;
+    }
+    const auto queued = server_.devices().submit(
+        server_.io(), device_id, req.body(), *timeout, [self = shared_from_this()](Outcome outcome) {
+            switch (outcome.kind) {
+            case Outcome::kAnswer: {
+                Response res{http::status::ok, self->version_};
+                res.set(http::field::content_type, "application/json");
+                res.set(http::field::cache_control, "no-store");
+                res.keep_alive(self->keep_alive_);
+                res.body() = std::move(outcome.text);
+                self->send(std::move(res));
+                return;
+            }
+            case Outcome::kTimeout:
+                self->send(self->error(http::status::gateway_timeout, outcome.text));
+                return;
+            case Outcome::kGone:
+                self->send(self->error(http::status::conflict, outcome.text));
+                return;
+            }
+        });
+    switch (queued) {
+    case DeviceRegistry::Submit::kUnknown:
+        send(error(http::status::not_found, "no such device"));
+        return;
+    case DeviceRegistry::Submit::kNotConnected:
+        send(error(http::status::conflict, "the device is not connected"));
+        return;
+    case DeviceRegistry::Submit::kQueued:
+        stream_.expires_never();  // the answer may take as long as the time limit says
+        return;
+    }
+}
+
+void HttpSession::open_terminal(boost::urls::url_view url, const std::string& device_id) {
+    const auto timeout = answer_timeout(url);
+    if (!timeout) {
+        send(error(http::status::bad_request, "timeout must be whole seconds from 1 to 3600"));
+        return;
+    }
+    const std::string room_id = server_.relay().open_room();
+    const Json request{{"type", "agent"},
+                       {"service", "terminal"},
+                       {"action", "connect"},
+                       {"websocket_ip", "ws://127.0.0.1:" + std::to_string(server_.port()) + "/relay"},
+                       {"room_id", room_id}};
+    const auto queued = server_.devices().submit(
+        server_.io(), device_id, to_json_text(request), *timeout,
+        [self = shared_from_this(), room_id](Outcome outcome) {
+            if (outcome.kind == Outcome::kTimeout) {
+                self->send(self->error(http::status::gateway_timeout, outcome.text));
+                return;
+            }
+            if (outcome.kind == Outcome::kGone) {
+                self->send(self->error(http::status::conflict, outcome.text));
+                return;
+            }
+            Json answer;
+            try {
+                answer = parse_json(outcome.text);
+            } catch (const std::exception&) {
+            }
+            if (!answer.is_object()) {
+                self->send(self->error(http::status::bad_gateway, "the device's answer is not a JSON object"));
+                return;
+            }
+            self->send(self->json(http::status::ok, Json{{"room_id", room_id},
+                                                         {"relay_path", "/relay/" + room_id + "?peer=browser"},
+                                                         {"answer", std::move(answer)}}));
+        });
+    switch (queued) {
+    case DeviceRegistry::Submit::kUnknown:
+        send(error(http::status::not_found, "no such device"));
+        return;
+    case DeviceRegistry::Submit::kNotConnected:
+        send(error(http::status::conflict, "the device is not connected"));
+        return;
+    case DeviceRegistry::Submit::kQueued:
+        stream_.expires_never();
+        return;
+    }
+}
+
+void HttpSession::serve_file(const Request& req, boost::urls::url_view url) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        send(error(http::status::method_not_allowed, "use GET"));
+        return;
+    }
+    std::string relative;
+    for (const std::string segment : url.segments()) {
+        // No way up or into hidden files, and no name that smuggles a separator or a NUL in.
+        if (segment.empty() || segment.starts_with('.') || segment.find('/') != std::string::npos ||
+            segment.find('\0') != std::string::npos) {
+            relative.clear();
+            break;
+        }
+        relative += "/" + segment;
+    }
+    if (url.path() == "/") {
+        relative = "/index.html";
+    }
+    const char* type = content_type(relative);
+    const std::string path = server_.config().web_dir + relative;
+    struct stat st{};
+    http::file_body::value_type file;
+    beast::error_code ec;
+    if (type != nullptr && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        file.open(path.c_str(), beast::file_mode::scan, ec);
+    } else {
+        ec = beast::errc::make_error_code(beast::errc::no_such_file_or_directory);
+    }
+    if (ec) {
+        send(error(http::status::not_found, "not found"));
+        return;
+    }
+    http::response<http::file_body> res{http::status::ok, version_};
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-cache");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(keep_alive_);
+    if (req.method() == http::verb::head) {
+        res.content_length(file.size());
+        http::response<http::empty_body> head{http::status::ok, version_};
+        head.base() = res.base();
+        send(std::move(head));
+        return;
+    }
+    res.body() = std::move(file);
+    send(std::move(res));
+}
+
+HttpSession::Response HttpSession::json(http::status status, const Json& body) const {
+    Response res{status, version_};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(keep_alive_);
+    res.body() = to_json_text(body);
+    return res;
+}
+
+HttpSession::Response HttpSession::error(http::status status, const std::string& description) const {
+    return json(status, Json{{"error", description}});
+}
+
+template <class Body>
+void HttpSession::send(http::response<Body> response) {
+    auto res = std::make_shared<http::response<Body>>(std::move(response));
+    if constexpr (!std::is_same_v<Body, http::empty_body>) {
+        res->prepare_payload();
+    }
+    stream_.expires_after(kIoTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+        if (ec) {
+            return;
+        }
+        if (res->need_eof()) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        self->read();
+    });
+}
+
+}  // namespace vok::devserver

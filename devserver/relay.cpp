@@ -1,0 +1,201 @@
+#include "relay.hpp"
+
+#include "state.hpp"
+
+namespace vok::devserver {
+namespace {
+
+int slot(Side side) { return static_cast<int>(side); }
+Side other(Side side) { return side == Side::kAgent ? Side::kBrowser : Side::kAgent; }
+const char* name(Side side) { return side == Side::kAgent ? "agent" : "browser"; }
+
+}  // namespace
+
+// ---- RelayPeer ----
+
+RelayPeer::RelayPeer(tcp::socket socket, Relay& relay, std::string room_id, Side side)
+    : ws_(std::move(socket)), relay_(relay), room_id_(std::move(room_id)), side_(side) {}
+
+void RelayPeer::start(http::request<http::string_body> upgrade) {
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = std::chrono::seconds(10);
+    timeout.idle_timeout = std::chrono::seconds(60);
+    timeout.keep_alive_pings = true;
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(timeout);
+    ws_.read_message_max(kMaxFrame);
+    ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) {
+            logger().warning(std::string("relay ") + name(self->side_) + " peer failed in the upgrade: " + ec.message());
+            return;
+        }
+        if (self->relay_.can_join(self->room_id_, self->side_) != Relay::Join::kOk) {
+            // The room went away (or the side was taken) while the upgrade ran.
+            self->close();
+            return;
+        }
+        self->relay_.join(self->room_id_, self->side_, self);
+        self->read();
+    });
+}
+
+void RelayPeer::read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) {
+            self->end(ec);
+            return;
+        }
+        Frame frame{self->ws_.got_text(), beast::buffers_to_string(self->buffer_.data())};
+        self->buffer_.consume(self->buffer_.size());
+        self->relay_.forward(self->room_id_, self->side_, std::move(frame));
+        self->read();
+    });
+}
+
+void RelayPeer::send(Frame frame) {
+    if (closing_ || ended_) {
+        return;
+    }
+    outbox_bytes_ += frame.data.size();
+    outbox_.push_back(std::move(frame));
+    if (outbox_bytes_ > kMaxOutbox) {
+        logger().warning(std::string("relay ") + name(side_) + " peer does not keep up; closing it");
+        end(beast::error_code(asio::error::no_buffer_space));
+        return;
+    }
+    if (!writing_) {
+        write_next();
+    }
+}
+
+void RelayPeer::write_next() {
+    if (outbox_.empty()) {
+        writing_ = false;
+        if (closing_ && !ended_) {
+            ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+        }
+        return;
+    }
+    writing_ = true;
+    ws_.text(outbox_.front().text);
+    ws_.async_write(asio::buffer(outbox_.front().data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->outbox_bytes_ -= self->outbox_.front().data.size();
+        self->outbox_.pop_front();
+        if (ec) {
+            self->writing_ = false;
+            self->end(ec);
+            return;
+        }
+        self->write_next();
+    });
+}
+
+void RelayPeer::close() {
+    if (closing_ || ended_) {
+        return;
+    }
+    closing_ = true;
+    if (!writing_) {
+        write_next();
+    }
+}
+
+void RelayPeer::end(beast::error_code ec) {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    if (ec != websocket::error::closed) {
+        logger().info(std::string("relay ") + name(side_) + " peer of room " + room_id_ + " ended: " + ec.message());
+    }
+    relay_.leave(room_id_, side_, this);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+// ---- Relay ----
+
+std::string Relay::open_room() {
+    // Forget rooms that were opened but never joined (the agent failed to connect and nobody came).
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(rooms_, [&](const auto& entry) { return !entry.second.joined && now - entry.second.opened > kUnjoinedLifetime; });
+    std::string id = random_hex(16);
+    rooms_[id].opened = now;
+    return id;
+}
+
+Relay::Join Relay::can_join(const std::string& room_id, Side side) {
+    const auto it = rooms_.find(room_id);
+    if (it == rooms_.end()) {
+        return Join::kUnknownRoom;
+    }
+    return it->second.peers[slot(side)] ? Join::kSideTaken : Join::kOk;
+}
+
+void Relay::join(const std::string& room_id, Side side, const std::shared_ptr<RelayPeer>& peer) {
+    Room& room = rooms_.at(room_id);
+    room.joined = true;
+    room.peers[slot(side)] = peer;
+    logger().info(std::string("relay room ") + room_id + ": " + name(side) + " joined");
+    auto waiting = std::move(room.waiting[slot(side)]);
+    room.waiting[slot(side)].clear();
+    room.waiting_bytes[slot(side)] = 0;
+    for (auto& frame : waiting) {
+        peer->send(std::move(frame));
+    }
+}
+
+void Relay::forward(const std::string& room_id, Side from, Frame frame) {
+    const auto it = rooms_.find(room_id);
+    if (it == rooms_.end()) {
+        return;
+    }
+    Room& room = it->second;
+    const int to = slot(other(from));
+    if (room.peers[to]) {
+        room.peers[to]->send(std::move(frame));
+        return;
+    }
+    room.waiting_bytes[to] += frame.data.size();
+    if (room.waiting_bytes[to] > kMaxQueued) {
+        logger().warning("relay room " + room_id + ": too much waiting for the " + name(other(from)) + "; closing the room");
+        close_room(room_id);
+        return;
+    }
+    room.waiting[to].push_back(std::move(frame));
+}
+
+void Relay::leave(const std::string& room_id, Side side, const RelayPeer* peer) {
+    const auto it = rooms_.find(room_id);
+    if (it == rooms_.end() || it->second.peers[slot(side)].get() != peer) {
+        return;
+    }
+    logger().info(std::string("relay room ") + room_id + ": " + name(side) + " left; closing the room");
+    close_room(room_id);
+}
+
+void Relay::close_room(const std::string& room_id) {
+    const auto it = rooms_.find(room_id);
+    if (it == rooms_.end()) {
+        return;
+    }
+    auto peers = std::move(it->second.peers);
+    rooms_.erase(it);
+    for (auto& peer : peers) {
+        if (peer) {
+            peer->close();
+        }
+    }
+}
+
+void Relay::close_all() {
+    std::vector<std::string> ids;
+    for (const auto& [id, room] : rooms_) {
+        ids.push_back(id);
+    }
+    for (const auto& id : ids) {
+        close_room(id);
+    }
+}
+
+}  // namespace vok::devserver

@@ -1,0 +1,88 @@
+// The terminal relay: rooms of two WebSocket peers, the agent's terminal session and the console, whose
+// frames are passed on verbatim both ways.
+//
+// Thread contract: everything here runs on the server's one io_context thread; nothing takes a lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common.hpp"
+
+namespace vok::devserver {
+
+class Relay;
+
+enum class Side { kAgent = 0, kBrowser = 1 };
+
+class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
+public:
+    // Frames are terminal output or keystrokes; anything bigger is not a peer we want.
+    static constexpr std::size_t kMaxFrame = 4u << 20;
+    // A peer that does not read what is sent to it is closed rather than buffered without end.
+    static constexpr std::size_t kMaxOutbox = 16u << 20;
+
+    RelayPeer(tcp::socket socket, Relay& relay, std::string room_id, Side side);
+
+    // Completes the upgrade and joins the room.
+    void start(http::request<http::string_body> upgrade);
+    void send(Frame frame);
+    // The closing handshake after what is queued.
+    void close();
+
+private:
+    void read();
+    void write_next();
+    void end(beast::error_code ec);
+
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    Relay& relay_;
+    std::string room_id_;
+    Side side_;
+    std::deque<Frame> outbox_;
+    std::size_t outbox_bytes_ = 0;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool ended_ = false;
+};
+
+class Relay {
+public:
+    // Frames sent before the other peer joined wait for it, up to this many bytes per room and direction.
+    static constexpr std::size_t kMaxQueued = 1u << 20;
+    // A room that nobody joined within this time is forgotten.
+    static constexpr std::chrono::seconds kUnjoinedLifetime{120};
+
+    // Makes a fresh room that peers may join, and returns its id.
+    std::string open_room();
+
+    enum class Join { kOk, kUnknownRoom, kSideTaken };
+    // Whether a peer could join `room_id` on `side` now; checked before the upgrade is accepted.
+    Join can_join(const std::string& room_id, Side side);
+
+    // Called by the peers.
+    void join(const std::string& room_id, Side side, const std::shared_ptr<RelayPeer>& peer);
+    void forward(const std::string& room_id, Side from, Frame frame);
+    void leave(const std::string& room_id, Side side, const RelayPeer* peer);
+
+    void close_all();
+
+private:
+    struct Room {
+        std::array<std::shared_ptr<RelayPeer>, 2> peers;
+        std::array<std::deque<Frame>, 2> waiting;  // frames for the side that has not joined yet
+        std::array<std::size_t, 2> waiting_bytes{};
+        std::chrono::steady_clock::time_point opened;
+        bool joined = false;
+    };
+    void close_room(const std::string& room_id);
+
+    std::map<std::string, Room> rooms_;
+};
+
+}  // namespace vok::devserver
