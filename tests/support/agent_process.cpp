@@ -1,12 +1,6 @@
 #include "agent_process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <stdexcept>
 
 namespace vok::test {
 namespace {
@@ -19,116 +13,14 @@ const char* const kNamespaceScript =
     "mount --bind \"$1\" /usr/local/etc/vok/vokagent\n"
     "exec \"$2\"\n";
 
-std::string agent_binary() { return std::string(VOK_BINARY_DIR) + "/vokagent"; }
-
 }  // namespace
 
 bool AgentProcess::can_run() {
     return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 && access("/usr/local/etc", F_OK) == 0;
 }
 
-AgentProcess::AgentProcess(const std::string& agent_dir) {
-    int err_pipe[2];
-    int out_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const std::string binary = agent_binary();
-    pid_ = fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid_ == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-              kNamespaceScript, "sh", agent_dir.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(err_pipe[1]);
-    close(out_pipe[1]);
-    stderr_reader_ = std::thread([this, fd = err_pipe[0]] { read_output(fd, stderr_); });
-    stdout_reader_ = std::thread([this, fd = out_pipe[0]] { read_output(fd, stdout_); });
-}
-
-AgentProcess::~AgentProcess() {
-    if (!exit_status_) {
-        ::kill(pid_, SIGKILL);
-        wait_exit(std::chrono::seconds(30));
-    }
-    stderr_reader_.join();
-    stdout_reader_.join();
-}
-
-void AgentProcess::read_output(int fd, std::string& into) {
-    char buf[8192];
-    while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            break;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            into.append(buf, static_cast<size_t>(n));
-        }
-        changed_.notify_all();
-    }
-    close(fd);
-}
-
-size_t AgentProcess::count(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (size_t pos = stderr_.find(text); pos != std::string::npos; pos = stderr_.find(text, pos + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-bool AgentProcess::wait_for(const std::string& text, std::chrono::milliseconds within, size_t times) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (count(text) < times) {
-        std::unique_lock lock(mutex_);
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            lock.unlock();
-            return count(text) >= times;
-        }
-    }
-    return true;
-}
-
-std::string AgentProcess::stderr_text() {
-    std::lock_guard lock(mutex_);
-    return stderr_;
-}
-
-std::string AgentProcess::stdout_text() {
-    std::lock_guard lock(mutex_);
-    return stdout_;
-}
-
-void AgentProcess::signal(int signum) const { ::kill(pid_, signum); }
-
-std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!exit_status_) {
-        int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return exit_status_;
-}
+AgentProcess::AgentProcess(const std::string& agent_dir)
+    : ChildProcess({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    kNamespaceScript, "sh", agent_dir, std::string(VOK_BINARY_DIR) + "/vokagent"}) {}
 
 }  // namespace vok::test

@@ -2,53 +2,19 @@
 // directory /usr/local/etc/vok/vokagent is a test's temporary directory: the host is never touched.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
+
+#include "child_process.hpp"
 
 namespace vok::test {
 
-class AgentProcess {
+class AgentProcess : public ChildProcess {
 public:
     // Whether this machine lets a test make a mount namespace (root and unshare).
     static bool can_run();
 
     // Starts the agent with `agent_dir` as its directory.
     explicit AgentProcess(const std::string& agent_dir);
-    // Kills the agent if it still runs.
-    ~AgentProcess();
-    AgentProcess(const AgentProcess&) = delete;
-    AgentProcess& operator=(const AgentProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // Waits until standard error holds `text` (at least `times` times); false after `within`.
-    bool wait_for(const std::string& text, std::chrono::milliseconds within = std::chrono::seconds(30),
-                  size_t times = 1);
-    size_t count(const std::string& text);
-    std::string stderr_text();
-    std::string stdout_text();
-
-    void signal(int signum) const;
-    // The exit status (or 128 + the signal that ended it) once the agent has ended; none after `within`.
-    std::optional<int> wait_exit(std::chrono::milliseconds within = std::chrono::seconds(30));
-
-private:
-    void read_output(int fd, std::string& into);
-
-    pid_t pid_ = -1;
-    std::optional<int> exit_status_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string stderr_;
-    std::string stdout_;
-    std::thread stderr_reader_;
-    std::thread stdout_reader_;
 };
 
 }  // namespace vok::test

@@ -1,0 +1,296 @@
+// The development server as a real child process, with the real agent enrolling through it, answering
+// requests through its API and running a terminal through its relay; and the requests it must refuse.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent_process.hpp"
+#include "child_process.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/signed_token.hpp"
+#include "platform/ws_connection.hpp"
+#include "temp_dir.hpp"
+#include "token_maker.hpp"
+
+namespace vok {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::HttpHeaders;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::WsConnection;
+using platform::WsError;
+using test::AgentProcess;
+using test::ChildProcess;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// `vok-devserver --port 0` in a state directory of its own, with a small console directory to serve.
+class DevServer {
+public:
+    DevServer() {
+        web_ = state_.path() + "/web";
+        std::filesystem::create_directories(web_ + "/sub");
+        state_.write("web/index.html", "<!doctype html><title>console</title>");
+        state_.write("web/sub/app.js", "console.log('app');");
+        state_.write("web/.hidden.js", "hidden");
+        state_.write("web/notes.txt", "no type for this");
+        state_.write("outside.js", "outside the web directory");
+        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            std::string(VOK_BINARY_DIR) + "/vok-devserver", "--port", "0", "--state-dir", state_.path() + "/state",
+            "--web-dir", web_});
+        if (!process_->wait_for_stdout("console: ", 30s) || !process_->wait_for_stdout("\n", 30s, 2)) {
+            ADD_FAILURE() << "the server did not start: " << process_->stderr_text();
+            return;
+        }
+        std::smatch m;
+        const std::string out = process_->stdout_text();
+        const std::regex re(
+            "^vok-devserver listening on http://127\\.0\\.0\\.1:(\\d+)\nconsole: http://127\\.0\\.0\\.1:\\1/#key=([0-9a-f]{32})\n");
+        if (!std::regex_search(out, m, re)) {
+            ADD_FAILURE() << "unexpected start-up lines: " << out;
+            return;
+        }
+        port_ = m[1];
+        key_ = m[2];
+    }
+
+    ChildProcess& process() { return *process_; }
+    const std::string& key() const { return key_; }
+    std::string state_file(const std::string& name) const { return state_.path() + "/state/" + name; }
+    std::string http_url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+    std::string ws_url(const std::string& path) const { return "ws://127.0.0.1:" + port_ + path; }
+
+    HttpResponse call(const std::string& method, const std::string& path, std::optional<std::string> body = {},
+                      HttpHeaders headers = {}) const {
+        HttpRequest req{.method = method, .url = http_url(path), .headers = std::move(headers), .body = std::move(body)};
+        req.timeout = 120s;
+        return platform::http_request(req);
+    }
+    // An API call with the console key.
+    HttpResponse api(const std::string& method, const std::string& path, std::optional<std::string> body = {}) const {
+        return call(method, path, std::move(body), {{"Authorization", "Bearer " + key_}});
+    }
+
+    // SIGTERM, then the exit status.
+    std::optional<int> stop() {
+        process_->signal(SIGTERM);
+        return process_->wait_exit(30s);
+    }
+
+private:
+    test::TempDir state_;
+    std::string web_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string port_ = "0";
+    std::string key_;
+};
+
+Json body_of(const HttpResponse& res) { return parse_json(res.body); }
+
+// The first device the server lists as connected, once there is one.
+std::optional<std::string> wait_for_connected_device(const DevServer& server) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Json list = body_of(server.api("GET", "/api/devices"));
+        for (const auto& device : list.at("devices")) {
+            if (device.at("connected") == true) {
+                return device.at("id").get<std::string>();
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughTheRelay) {
+    if (!AgentProcess::can_run()) {
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+    }
+    DevServer server;
+    ASSERT_FALSE(server.key().empty());
+    test::TempDir agent_dir;
+    agent_dir.write("org_token", read_file(server.state_file("org_token")));
+    auto agent = std::make_unique<AgentProcess>(agent_dir.path());
+
+    const auto device_id = wait_for_connected_device(server);
+    ASSERT_TRUE(device_id) << agent->stderr_text();
+    const std::string device = "/api/devices/" + *device_id;
+
+    // A request goes to the agent and its answer comes back as the body.
+    const HttpResponse devinfo = server.api("POST", device + "/request", R"({"type": "agent", "service": "devinfo"})");
+    ASSERT_EQ(devinfo.status, 200u) << devinfo.body;
+    const Json report = body_of(devinfo);
+    EXPECT_EQ(report.at("ok"), true);
+    EXPECT_EQ(report.at("service"), "devinfo");
+    for (const char* key : {"agent_version", "arch", "cpu_name", "cpu_count", "os_name", "dynamic", "update_time",
+                            "ip_address"}) {
+        EXPECT_TRUE(report.at("info").contains(key)) << key;
+    }
+
+    // A terminal: the agent's session joins the relay room, the test plays the console's side.
+    const HttpResponse opened = server.api("POST", device + "/terminal", "");
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    const Json terminal = body_of(opened);
+    EXPECT_EQ(terminal.at("answer").at("ok"), true);
+    EXPECT_EQ(terminal.at("answer").at("message"), "connected");
+    const std::string room = terminal.at("room_id");
+    EXPECT_EQ(terminal.at("relay_path"), "/relay/" + room + "?peer=browser");
+
+    auto relay = WsConnection::open(server.ws_url(terminal.at("relay_path").get<std::string>() + "&key=" + server.key()),
+                                    {}, 30s, false);
+    relay->set_timeout(30s);
+    // The quotes keep the echoed command line from passing for the command's output.
+    relay->send_text(R"({"type": "pty", "output": "echo hello-''relay\r"})");
+    std::string output;
+    try {
+        while (output.find("hello-relay") == std::string::npos) {
+            const auto message = relay->recv();
+            ASSERT_EQ(message.opcode, WsConnection::kText) << output;
+            const Json frame = parse_json(message.payload);
+            ASSERT_EQ(frame.at("type"), "pty");
+            EXPECT_EQ(frame.at("id"), room);
+            output += frame.at("output").get<std::string>();
+        }
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\noutput so far: " << output << "\nserver:\n"
+               << server.process().stderr_text() << "\nagent:\n" << agent->stderr_text();
+    }
+
+    // "disconnect" ends the session: the agent leaves the room, and the relay closes the console's side.
+    const HttpResponse closed =
+        server.api("POST", device + "/request", R"({"type": "agent", "service": "terminal", "action": "disconnect"})");
+    ASSERT_EQ(closed.status, 200u) << closed.body;
+    EXPECT_EQ(body_of(closed).at("message"), "disconnected");
+    bool relay_closed = false;
+    try {
+        while (relay->recv().opcode != WsConnection::kClose) {
+        }
+        relay_closed = true;
+    } catch (const WsError&) {
+        relay_closed = true;  // the connection ended without a closing handshake: still ended
+    }
+    EXPECT_TRUE(relay_closed);
+
+    // The exchange is in the console's log, in order.
+    const Json log = body_of(server.api("GET", "/api/log?after=0")).at("entries");
+    ASSERT_GE(log.size(), 6u);
+    EXPECT_EQ(log[0].at("seq"), 1);
+    EXPECT_EQ(log[0].at("direction"), "to-agent");
+    EXPECT_EQ(log[1].at("direction"), "from-agent");
+    EXPECT_EQ(log[0].at("device"), *device_id);
+    EXPECT_EQ(body_of(server.api("GET", "/api/log?after=" + std::to_string(log.size()))).at("entries").size(), 0u);
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(), 0);
+    agent.reset();
+    EXPECT_EQ(server.stop(), 0);
+
+    // No secret reaches the server's log.
+    const std::string server_log = server.process().stderr_text();
+    for (const std::string& secret : {read_file(server.state_file("org_token")), read_file(agent_dir.path() + "/device_token"),
+                                      server.key()}) {
+        ASSERT_FALSE(secret.empty());
+        EXPECT_EQ(server_log.find(secret), std::string::npos) << "a secret reached the server's log";
+    }
+}
+
+TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
+    DevServer server;
+    ASSERT_FALSE(server.key().empty());
+    const std::string other_key(32, 'x');
+    const std::string foreign_org_token =
+        sign_token(Json{{"sub", {{"server", server.http_url("")}}}, {"kind", "organization"}}, other_key);
+    const HttpHeaders with_key{{"Authorization", "Bearer " + server.key()}};
+
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string path;
+        HttpHeaders headers;
+        std::optional<std::string> body;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"registration with a token signed by another key", "POST", "/register",
+         {{"Authorization", "Bearer " + foreign_org_token}}, R"({"host_name": "h"})", 403},
+        {"registration with an unsigned token", "POST", "/register",
+         {{"Authorization", "Bearer " + test::make_token(Json{{"sub", {{"server", server.http_url("")}}}})}},
+         R"({"host_name": "h"})", 403},
+        {"API without the console key", "GET", "/api/devices", {}, {}, 401},
+        {"API with a wrong console key", "GET", "/api/devices", {{"Authorization", "Bearer " + other_key}}, {}, 401},
+        {"a Host that is not ours", "GET", "/api/devices",
+         {{"Host", "rebound.example:80"}, {"Authorization", "Bearer " + server.key()}}, {}, 421},
+        {"a Host of ours on another port", "GET", "/", {{"Host", "localhost:1"}}, {}, 421},
+        {"a path up out of the console", "GET", "/../outside.js", {}, {}, 404},
+        {"an encoded path up", "GET", "/%2e%2e/outside.js", {}, {}, 404},
+        {"an encoded separator", "GET", "/sub%2f..%2f..%2foutside.js", {}, {}, 404},
+        {"a hidden file", "GET", "/.hidden.js", {}, {}, 404},
+        {"a file of a type not served", "GET", "/notes.txt", {}, {}, 404},
+        {"a directory", "GET", "/sub", {}, {}, 404},
+        {"a request for a device nobody registered", "POST", "/api/devices/0000/request", with_key,
+         R"({"type": "agent"})", 404},
+        {"a request body that is not an object", "POST", "/api/devices/0000/request", with_key, "[1, 2]", 400},
+        {"a time limit that is not a number", "POST", "/api/devices/0000/request?timeout=soon", with_key, "{}", 400},
+    };
+    for (const auto& c : cases) {
+        const HttpResponse res = server.call(c.method, c.path, c.body, c.headers);
+        EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body;
+        if (res.status >= 400) {
+            EXPECT_TRUE(body_of(res).at("error").is_string()) << c.what;
+        }
+    }
+
+    // What the console is served, for contrast with the refusals above.
+    const HttpResponse index = server.call("GET", "/");
+    EXPECT_EQ(index.status, 200u);
+    EXPECT_THAT(index.body, testing::HasSubstr("console"));
+    const HttpResponse script = server.call("GET", "/sub/app.js");
+    EXPECT_EQ(script.status, 200u);
+    EXPECT_EQ(*platform::find_header(script.headers, "Content-Type"), "text/javascript; charset=utf-8");
+
+    // WebSocket upgrades that must fail before they start.
+    const struct {
+        const char* what;
+        std::string path;
+        platform::HeaderList headers;
+        unsigned status;
+    } upgrades[] = {
+        {"a control channel with an unsigned device token", "/agent",
+         {{"Authorization", "Bearer " + test::make_token(Json{{"sub", {{"websocket_server", server.ws_url("/agent")},
+                                                                       {"device_id", "1"}, {"host_name", "h"}}},
+                                                              {"kind", "device"}})}},
+         403},
+        {"a control channel with an organisation token", "/agent",
+         {{"Authorization", "Bearer " + read_file(server.state_file("org_token"))}}, 403},
+        {"the console's side of the relay without the key", "/relay/0123?peer=browser", {}, 401},
+        {"a relay room nobody opened", "/relay/0123", {}, 404},
+    };
+    for (const auto& u : upgrades) {
+        try {
+            WsConnection::open(server.ws_url(u.path), u.headers, 30s, false);
+            ADD_FAILURE() << u.what << ": the upgrade succeeded";
+        } catch (const WsError& e) {
+            EXPECT_EQ(e.status_code(), u.status) << u.what << ": " << e.what();
+        }
+    }
+
+    EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace vok

@@ -1,0 +1,135 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <stdexcept>
+#include <vector>
+
+namespace vok::test {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        throw std::invalid_argument("ChildProcess needs a program");
+    }
+    int err_pipe[2];
+    int out_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    close(out_pipe[1]);
+    stderr_reader_ = std::thread([this, fd = err_pipe[0]] { read_output(fd, stderr_); });
+    stdout_reader_ = std::thread([this, fd = out_pipe[0]] { read_output(fd, stdout_); });
+}
+
+ChildProcess::~ChildProcess() {
+    if (!exit_status_) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(std::chrono::seconds(30));
+    }
+    stderr_reader_.join();
+    stdout_reader_.join();
+}
+
+void ChildProcess::read_output(int fd, std::string& into) {
+    char buf[8192];
+    while (true) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            into.append(buf, static_cast<size_t>(n));
+        }
+        changed_.notify_all();
+    }
+    close(fd);
+}
+
+size_t ChildProcess::count_in(const std::string& output, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (size_t pos = output.find(text); pos != std::string::npos; pos = output.find(text, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+bool ChildProcess::wait_in(const std::string& output, const std::string& text, std::chrono::milliseconds within,
+                           size_t times) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (count_in(output, text) < times) {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            lock.unlock();
+            return count_in(output, text) >= times;
+        }
+    }
+    return true;
+}
+
+size_t ChildProcess::count(const std::string& text) { return count_in(stderr_, text); }
+
+bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds within, size_t times) {
+    return wait_in(stderr_, text, within, times);
+}
+
+bool ChildProcess::wait_for_stdout(const std::string& text, std::chrono::milliseconds within, size_t times) {
+    return wait_in(stdout_, text, within, times);
+}
+
+std::string ChildProcess::stderr_text() {
+    std::lock_guard lock(mutex_);
+    return stderr_;
+}
+
+std::string ChildProcess::stdout_text() {
+    std::lock_guard lock(mutex_);
+    return stdout_;
+}
+
+void ChildProcess::signal(int signum) const { ::kill(pid_, signum); }
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!exit_status_) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exit_status_;
+}
+
+}  // namespace vok::test
