@@ -295,7 +295,8 @@ async function openTerminal() {
     return;
   }
 
-  const term = new Terminal({ cursorBlink: true, fontSize: 14, scrollback: 2000, convertEol: false });
+  // A little line spacing keeps underscores from being clipped by the next row.
+  const term = new Terminal({ cursorBlink: true, fontSize: 14, lineHeight: 1.2, scrollback: 2000 });
   const fit = new FitAddon();
   term.loadAddon(fit);
   const host = $('terminal');

@@ -94,6 +94,11 @@ try {
     },
     null, { timeout: WAIT, polling: 100 });
   await runCommand(page, 'echo hello-console', /^(hello-console)$/);
+  if (screenshotPath) {
+    await runCommand(page, 'uname -srm; uptime', /(load average)/);
+    await page.screenshot({ path: screenshotPath });
+    console.log(`screenshot: ${screenshotPath}`);
+  }
 
   step('the shell sees the size of the terminal on the page, also after the window changes');
   const size = () => page.evaluate(() => `${window.vokTerminal.rows} ${window.vokTerminal.cols}`);
@@ -104,12 +109,6 @@ try {
                              { timeout: WAIT });
   assert.deepEqual(await runCommand(page, 'stty size', /^(\d+ \d+)$/), [await size()]);
   await page.setViewportSize({ width: 1280, height: 1100 });
-
-  if (screenshotPath) {
-    await runCommand(page, 'uname -sr; echo hello-console', /^(hello-console)$/);
-    await page.screenshot({ path: screenshotPath, fullPage: false });
-    console.log(`screenshot: ${screenshotPath}`);
-  }
 
   step('closing the terminal ends the session on the device');
   await page.click('#terminal-close');
