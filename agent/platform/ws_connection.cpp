@@ -169,7 +169,16 @@ class BasicWsConnection final : public WsConnection {
         check_usable("receive");
         beast::flat_buffer buffer;
         error_code ec;
-        run(deadline_after(frame_limit_), frame_limit_, "receive", [&](auto done) {
+        // The limit is for each frame: a ping or pong that arrives starts the wait afresh, so a server
+        // that keeps an idle channel alive with pings is not taken for a silent one.
+        Clock::time_point deadline = deadline_after(frame_limit_);
+        ws_.control_callback(
+            [&](websocket::frame_type, beast::string_view) { deadline = deadline_after(frame_limit_); });
+        const struct Reset {
+            decltype(ws_)& ws;
+            ~Reset() { ws.control_callback(); }
+        } reset{ws_};
+        run(deadline, frame_limit_, "receive", [&](auto done) {
             ws_.async_read(buffer, [&, done](const error_code& e, std::size_t) {
                 ec = e;
                 done();
@@ -244,7 +253,8 @@ class BasicWsConnection final : public WsConnection {
     // passes. On time-out the socket is closed and the context drained, so no handler outlives this call;
     // the connection is dead afterwards.
     template <typename Start>
-    void run(Clock::time_point deadline, std::chrono::milliseconds limit, const std::string& what,
+    // `deadline` is read again after every handler, so a handler may move it.
+    void run(const Clock::time_point& deadline, std::chrono::milliseconds limit, const std::string& what,
              Start start) {
         bool finished = false;
         io_.restart();

@@ -216,6 +216,22 @@ TEST(WsConnection, RecvTimeLimitEndsTheConnection) {
     EXPECT_THROW(ws->recv(), WsError);  // the stream is dead after a time-out
 }
 
+TEST(WsConnection, PingsKeepTheWaitForAMessageAlive) {
+    // Pings every 200 ms for 3 s, then the message: longer than the limit in all, never silent for it.
+    WsFixture server([](WsFixtureSession& session) {
+        for (int i = 0; i < 15; ++i) {
+            std::this_thread::sleep_for(200ms);
+            session.send_ping();
+        }
+        session.send_text("after the pings");
+        session.recv();  // until the client goes
+    });
+    auto ws = open_ws(server.url());
+    ws->set_timeout(2s);
+    const auto message = ws->recv();
+    EXPECT_EQ(message.payload, "after the pings");
+}
+
 TEST(WsConnection, ShutdownFromAnotherThreadWakesBlockedRecv) {
     std::promise<void> client_waiting;
     WsFixture server([&](WsFixtureSession& session) {
