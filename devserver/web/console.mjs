@@ -315,7 +315,6 @@ async function openTerminal() {
 
   socket.addEventListener('open', () => {
     terminalStatus(`Connected to room ${answer.room_id}; the shell starts when the device joins.`);
-    sendSize();
   });
   socket.addEventListener('message', (event) => {
     let frame;
