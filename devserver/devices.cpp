@@ -10,15 +10,19 @@ namespace vok::devserver {
 
 ControlSession::ControlSession(tcp::socket socket, DeviceRegistry& registry, std::string device_id,
                                std::string host_name)
-    : ws_(std::move(socket)), registry_(registry), device_id_(std::move(device_id)), host_name_(std::move(host_name)) {}
+    : ws_(std::move(socket)),
+      ping_timer_(ws_.get_executor()),
+      registry_(registry),
+      device_id_(std::move(device_id)),
+      host_name_(std::move(host_name)) {}
 
 void ControlSession::start(http::request<http::string_body> upgrade) {
-    // The agent gives up on a connection that stays silent for 30 s, so ping it well before that; a device
-    // that answers nothing (not even pongs) for 20 s is gone.
+    // No idle limit: the agent reads nothing while it works on a request, which may take minutes, so its
+    // silence says nothing. A device that goes away closes its socket; on loopback that always shows.
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = std::chrono::seconds(10);
-    timeout.idle_timeout = std::chrono::seconds(20);
-    timeout.keep_alive_pings = true;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(timeout);
     ws_.read_message_max(kMaxMessage);
@@ -30,6 +34,28 @@ void ControlSession::start(http::request<http::string_body> upgrade) {
         }
         self->registry_.attach(self);
         self->read();
+        self->ping_later();
+    });
+}
+
+void ControlSession::ping_later() {
+    // The agent gives up on a connection that sends it nothing for 30 s; an idle channel gets a ping instead.
+    ping_timer_.expires_after(kPingInterval);
+    ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->closing_ || self->ended_) {
+            return;
+        }
+        if (!self->pinging_) {
+            self->pinging_ = true;
+            self->ws_.async_ping({}, [self](beast::error_code ping_ec) {
+                self->pinging_ = false;
+                // A close under way aborts the ping; the read loop sees the end of that.
+                if (ping_ec && ping_ec != asio::error::operation_aborted) {
+                    self->end(ping_ec);
+                }
+            });
+        }
+        self->ping_later();
     });
 }
 
@@ -83,6 +109,7 @@ void ControlSession::close() {
         return;
     }
     closing_ = true;
+    ping_timer_.cancel();
     if (!writing_) {
         write_next();
     }
@@ -93,6 +120,7 @@ void ControlSession::end(beast::error_code ec) {
         return;
     }
     ended_ = true;
+    ping_timer_.cancel();
     const bool clean = ec == websocket::error::closed;
     logger().info("device " + device_id_ + " disconnected" + (clean ? "" : ": " + ec.message()));
     registry_.detach(this);
@@ -151,6 +179,7 @@ void DeviceRegistry::on_message(const ControlSession* session, std::string text)
     if (pending->finished) {
         logger().info("device " + device->id + " answered after its request timed out; answer dropped");
     }
+    logger().info("device " + device->id + " answered (" + std::to_string(text.size()) + " bytes)");
     finish(*pending, Outcome{Outcome::kAnswer, std::move(text)});
     pump(*device);
 }
@@ -181,6 +210,9 @@ DeviceRegistry::Submit DeviceRegistry::submit(asio::io_context& io, const std::s
             }
         }
     });
+    if (!device->queue.empty()) {
+        logger().info("request for device " + device_id + " waits behind " + std::to_string(device->queue.size()));
+    }
     device->queue.push_back(std::move(pending));
     pump(*device);
     return Submit::kQueued;
@@ -192,6 +224,7 @@ void DeviceRegistry::pump(Device& device) {
     }
     Pending& next = *device.queue.front();
     next.sent = true;
+    logger().info("request to device " + device.id + " (" + std::to_string(next.text.size()) + " bytes)");
     log_.add(device.id, "to-agent", next.text);
     device.session->send(next.text);
 }

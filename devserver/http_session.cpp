@@ -48,6 +48,14 @@ std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t
     return value;
 }
 
+bool is_json_object(const std::string& text) {
+    try {
+        return parse_json(text).is_object();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 const char* content_type(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) {
@@ -286,6 +294,10 @@ void HttpSession::device_request(const Request& req, boost::urls::url_view url, 
         server_.io(), device_id, req.body(), *timeout, [self = shared_from_this()](Outcome outcome) {
             switch (outcome.kind) {
             case Outcome::kAnswer: {
+                if (!is_json_object(outcome.text)) {
+                    self->send(self->error(http::status::bad_gateway, "the device's answer is not a JSON object"));
+                    return;
+                }
                 Response res{http::status::ok, self->version_};
                 res.set(http::field::content_type, "application/json");
                 res.set(http::field::cache_control, "no-store");

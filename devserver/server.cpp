@@ -21,7 +21,7 @@ std::string make_org_token(const std::string& signing_key, std::uint16_t port) {
 }
 
 Server::Server(asio::io_context& io, Config config, Keys keys)
-    : io_(io), config_(std::move(config)), keys_(std::move(keys)), acceptor_(io) {
+    : io_(io), config_(std::move(config)), keys_(std::move(keys)), acceptor_(io), retry_(io) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), config_.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -49,16 +49,24 @@ void Server::accept() {
         }
         if (!ec) {
             std::make_shared<HttpSession>(std::move(socket), *this)->start();
-        } else {
-            logger().warning("accept failed: " + ec.message());
+            accept();
+            return;
         }
-        accept();
+        // Out of descriptors, for instance: try again shortly instead of spinning on the failure.
+        logger().warning("accept failed: " + ec.message());
+        retry_.expires_after(std::chrono::milliseconds(200));
+        retry_.async_wait([this](beast::error_code wait_ec) {
+            if (!wait_ec) {
+                accept();
+            }
+        });
     });
 }
 
 void Server::stop() {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    retry_.cancel();
     devices_.close_all();
     relay_.close_all();
 }

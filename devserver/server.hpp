@@ -50,6 +50,7 @@ private:
     Config config_;
     Keys keys_;
     tcp::acceptor acceptor_;
+    asio::steady_timer retry_;
     std::uint16_t port_ = 0;
     MessageLog log_;
     DeviceRegistry devices_{log_};
