@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -207,6 +208,66 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
         ASSERT_FALSE(secret.empty());
         EXPECT_EQ(server_log.find(secret), std::string::npos) << "a secret reached the server's log";
     }
+}
+
+// The server's side of the control channel against a scripted device, which can answer late, answer
+// nonsense, connect twice or vanish while a request waits.
+TEST(DevServerE2eTest, RequestsWaitTheirTurnAndEachAnswerReachesItsOwnRequest) {
+    DevServer server;
+    ASSERT_FALSE(server.key().empty());
+    const HttpResponse registered = server.call("POST", "/register", R"({"host_name": "scripted"})",
+                                                {{"Authorization", "Bearer " + read_file(server.state_file("org_token"))}});
+    ASSERT_EQ(registered.status, 200u) << registered.body;
+    const platform::HeaderList device_headers{{"Authorization", "Bearer " + body_of(registered).at("device_token").get<std::string>()}};
+    auto device = WsConnection::open(server.ws_url("/agent"), device_headers, 30s, false);
+    device->set_timeout(30s);
+    const auto id = wait_for_connected_device(server);
+    ASSERT_TRUE(id);
+    const std::string path = "/api/devices/" + *id + "/request";
+    const auto post = [&](const std::string& query, const std::string& body) {
+        return std::async(std::launch::async, [&server, target = path + query, body] { return server.api("POST", target, body); });
+    };
+
+    // The first request runs out of time while the device still works on it; the second waits behind it
+    // and must get its own answer, not the first one's late answer.
+    auto first = post("?timeout=1", R"({"n": 1})");
+    EXPECT_EQ(device->recv().payload, R"({"n": 1})");
+    auto second = post("", R"({"n": 2})");
+    ASSERT_TRUE(server.process().wait_for("waits behind 1"));
+    EXPECT_EQ(first.get().status, 504u);
+    device->send_text(R"({"answer": 1})");
+    EXPECT_EQ(device->recv().payload, R"({"n": 2})");
+    device->send_text(R"({"answer": 2})");
+    const HttpResponse second_answer = second.get();
+    EXPECT_EQ(second_answer.status, 200u);
+    EXPECT_EQ(second_answer.body, R"({"answer": 2})");
+
+    // The device connects again: the old connection is closed, and the request it held fails.
+    auto third = post("", R"({"n": 3})");
+    EXPECT_EQ(device->recv().payload, R"({"n": 3})");
+    auto again = WsConnection::open(server.ws_url("/agent"), device_headers, 30s, false);
+    again->set_timeout(30s);
+    EXPECT_EQ(third.get().status, 409u);
+    EXPECT_EQ(device->recv().opcode, WsConnection::kClose);
+    const Json devices = body_of(server.api("GET", "/api/devices")).at("devices");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].at("connected"), true);
+
+    // An answer that is not a JSON object is not passed on as one.
+    auto fourth = post("", R"({"n": 4})");
+    EXPECT_EQ(again->recv().payload, R"({"n": 4})");
+    again->send_text("[1, 2]");
+    EXPECT_EQ(fourth.get().status, 502u);
+
+    // The device goes while a request waits; later requests are refused at once.
+    auto fifth = post("", R"({"n": 5})");
+    EXPECT_EQ(again->recv().payload, R"({"n": 5})");
+    again->close();
+    EXPECT_EQ(fifth.get().status, 409u);
+    EXPECT_EQ(body_of(server.api("GET", "/api/devices")).at("devices")[0].at("connected"), false);
+    EXPECT_EQ(server.api("POST", path, "{}").status, 409u);
+
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
