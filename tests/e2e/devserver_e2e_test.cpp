@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "agent_process.hpp"
-#include "child_process.hpp"
+#include "running_program.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/signed_token.hpp"
@@ -31,7 +31,7 @@ using platform::HttpResponse;
 using platform::WsConnection;
 using platform::WsError;
 using test::AgentProcess;
-using test::ChildProcess;
+using test::RunningProgram;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -51,7 +51,7 @@ public:
         state_.write("web/.hidden.js", "hidden");
         state_.write("web/notes.txt", "no type for this");
         state_.write("outside.js", "outside the web directory");
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        process_ = std::make_unique<RunningProgram>(std::vector<std::string>{
             std::string(VOK_BINARY_DIR) + "/vok-devserver", "--port", "0", "--state-dir", state_.path() + "/state",
             "--web-dir", web_});
         if (!process_->wait_for_stdout("console: ", 30s) || !process_->wait_for_stdout("\n", 30s, 2)) {
@@ -70,7 +70,7 @@ public:
         key_ = m[2];
     }
 
-    ChildProcess& process() { return *process_; }
+    RunningProgram& process() { return *process_; }
     const std::string& key() const { return key_; }
     std::string state_file(const std::string& name) const { return state_.path() + "/state/" + name; }
     std::string http_url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
@@ -96,7 +96,7 @@ public:
 private:
     test::TempDir state_;
     std::string web_;
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<RunningProgram> process_;
     std::string port_ = "0";
     std::string key_;
 };

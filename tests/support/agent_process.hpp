@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "child_process.hpp"
+#include "running_program.hpp"
 
 namespace vok::test {
 
-class AgentProcess : public ChildProcess {
+class AgentProcess : public RunningProgram {
 public:
     // Whether this machine lets a test make a mount namespace (root and unshare).
     static bool can_run();

@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "running_program.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 
 namespace vok::test {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
     if (argv.empty()) {
-        throw std::invalid_argument("ChildProcess needs a program");
+        throw std::invalid_argument("RunningProgram needs a program");
     }
     int err_pipe[2];
     int out_pipe[2];
@@ -46,7 +46,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     stdout_reader_ = std::thread([this, fd = out_pipe[0]] { read_output(fd, stdout_); });
 }
 
-ChildProcess::~ChildProcess() {
+RunningProgram::~RunningProgram() {
     if (!exit_status_) {
         ::kill(pid_, SIGKILL);
         wait_exit(std::chrono::seconds(30));
@@ -55,7 +55,7 @@ ChildProcess::~ChildProcess() {
     stdout_reader_.join();
 }
 
-void ChildProcess::read_output(int fd, std::string& into) {
+void RunningProgram::read_output(int fd, std::string& into) {
     char buf[8192];
     while (true) {
         const ssize_t n = read(fd, buf, sizeof buf);
@@ -71,7 +71,7 @@ void ChildProcess::read_output(int fd, std::string& into) {
     close(fd);
 }
 
-size_t ChildProcess::count_in(const std::string& output, const std::string& text) {
+size_t RunningProgram::count_in(const std::string& output, const std::string& text) {
     std::lock_guard lock(mutex_);
     size_t n = 0;
     for (size_t pos = output.find(text); pos != std::string::npos; pos = output.find(text, pos + 1)) {
@@ -80,7 +80,7 @@ size_t ChildProcess::count_in(const std::string& output, const std::string& text
     return n;
 }
 
-bool ChildProcess::wait_in(const std::string& output, const std::string& text, std::chrono::milliseconds within,
+bool RunningProgram::wait_in(const std::string& output, const std::string& text, std::chrono::milliseconds within,
                            size_t times) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (count_in(output, text) < times) {
@@ -93,29 +93,29 @@ bool ChildProcess::wait_in(const std::string& output, const std::string& text, s
     return true;
 }
 
-size_t ChildProcess::count(const std::string& text) { return count_in(stderr_, text); }
+size_t RunningProgram::count(const std::string& text) { return count_in(stderr_, text); }
 
-bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds within, size_t times) {
+bool RunningProgram::wait_for(const std::string& text, std::chrono::milliseconds within, size_t times) {
     return wait_in(stderr_, text, within, times);
 }
 
-bool ChildProcess::wait_for_stdout(const std::string& text, std::chrono::milliseconds within, size_t times) {
+bool RunningProgram::wait_for_stdout(const std::string& text, std::chrono::milliseconds within, size_t times) {
     return wait_in(stdout_, text, within, times);
 }
 
-std::string ChildProcess::stderr_text() {
+std::string RunningProgram::stderr_text() {
     std::lock_guard lock(mutex_);
     return stderr_;
 }
 
-std::string ChildProcess::stdout_text() {
+std::string RunningProgram::stdout_text() {
     std::lock_guard lock(mutex_);
     return stdout_;
 }
 
-void ChildProcess::signal(int signum) const { ::kill(pid_, signum); }
+void RunningProgram::signal(int signum) const { ::kill(pid_, signum); }
 
-std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds within) {
+std::optional<int> RunningProgram::wait_exit(std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (!exit_status_) {
         int status = 0;

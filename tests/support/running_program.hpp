@@ -16,14 +16,14 @@
 
 namespace vok::test {
 
-class ChildProcess {
+class RunningProgram {
 public:
     // Starts argv[0] (a path) with the arguments after it, standard input from /dev/null.
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    explicit RunningProgram(const std::vector<std::string>& argv);
     // Kills the child if it still runs.
-    virtual ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    virtual ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
 
     pid_t pid() const { return pid_; }
 
