@@ -28,8 +28,8 @@ void ControlSession::start(http::request<http::string_body> upgrade) {
     ws_.read_message_max(kMaxMessage);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
         if (ec) {
-            logger().warning("control connection of device " + self->device_id_ + " failed in the upgrade: " +
-                          ec.message());
+            logger().warning("control connection of device " + self->device_id_ +
+                             " failed in the upgrade: " + ec.message());
             return;
         }
         self->registry_.attach(self);
@@ -93,15 +93,16 @@ void ControlSession::write_next() {
     }
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->outbox_.pop_front();
-        if (ec) {
-            self->writing_ = false;
-            self->end(ec);
-            return;
-        }
-        self->write_next();
-    });
+    ws_.async_write(asio::buffer(outbox_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->outbox_.pop_front();
+                        if (ec) {
+                            self->writing_ = false;
+                            self->end(ec);
+                            return;
+                        }
+                        self->write_next();
+                    });
 }
 
 void ControlSession::close() {
@@ -131,7 +132,8 @@ void ControlSession::end(beast::error_code ec) {
 // ---- DeviceRegistry ----
 
 DeviceRegistry::Device* DeviceRegistry::find(const std::string& id) {
-    const auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id; });
+    const auto it =
+        std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id; });
     return it == devices_.end() ? nullptr : &*it;
 }
 
@@ -170,8 +172,8 @@ void DeviceRegistry::on_message(const ControlSession* session, std::string text)
     }
     log_.add(device->id, "from-agent", text);
     if (device->queue.empty() || !device->queue.front()->sent) {
-        logger().warning("device " + device->id + " sent a message nobody asked for (" + std::to_string(text.size()) +
-                      " bytes); dropped");
+        logger().warning("device " + device->id + " sent a message nobody asked for (" +
+                         std::to_string(text.size()) + " bytes); dropped");
         return;
     }
     const auto pending = device->queue.front();
@@ -184,8 +186,9 @@ void DeviceRegistry::on_message(const ControlSession* session, std::string text)
     pump(*device);
 }
 
-DeviceRegistry::Submit DeviceRegistry::submit(asio::io_context& io, const std::string& device_id, std::string request,
-                                              std::chrono::milliseconds timeout, std::function<void(Outcome)> done) {
+DeviceRegistry::Submit DeviceRegistry::submit(asio::io_context& io, const std::string& device_id,
+                                              std::string request, std::chrono::milliseconds timeout,
+                                              std::function<void(Outcome)> done) {
     Device* device = find(device_id);
     if (device == nullptr) {
         return Submit::kUnknown;
@@ -193,25 +196,28 @@ DeviceRegistry::Submit DeviceRegistry::submit(asio::io_context& io, const std::s
     if (!device->session) {
         return Submit::kNotConnected;
     }
-    auto pending = std::make_shared<Pending>(Pending{std::move(request), std::move(done), asio::steady_timer(io)});
+    auto pending =
+        std::make_shared<Pending>(Pending{std::move(request), std::move(done), asio::steady_timer(io)});
     pending->timer.expires_after(timeout);
-    pending->timer.async_wait([this, device_id, weak = std::weak_ptr<Pending>(pending)](beast::error_code ec) {
-        const auto p = weak.lock();
-        if (ec || !p || p->finished) {
-            return;
-        }
-        logger().warning("device " + device_id + " did not answer in time");
-        finish(*p, Outcome{Outcome::kTimeout, "the device did not answer in time"});
-        // A request that was sent keeps its place: the device's next message is still its answer, and must
-        // not be taken for the answer to the request after it.
-        if (!p->sent) {
-            if (Device* d = find(device_id)) {
-                std::erase(d->queue, p);
+    pending->timer.async_wait(
+        [this, device_id, weak = std::weak_ptr<Pending>(pending)](beast::error_code ec) {
+            const auto p = weak.lock();
+            if (ec || !p || p->finished) {
+                return;
             }
-        }
-    });
+            logger().warning("device " + device_id + " did not answer in time");
+            finish(*p, Outcome{Outcome::kTimeout, "the device did not answer in time"});
+            // A request that was sent keeps its place: the device's next message is still its answer, and
+            // must not be taken for the answer to the request after it.
+            if (!p->sent) {
+                if (Device* d = find(device_id)) {
+                    std::erase(d->queue, p);
+                }
+            }
+        });
     if (!device->queue.empty()) {
-        logger().info("request for device " + device_id + " waits behind " + std::to_string(device->queue.size()));
+        logger().info("request for device " + device_id + " waits behind " +
+                      std::to_string(device->queue.size()));
     }
     device->queue.push_back(std::move(pending));
     pump(*device);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <type_traits>
@@ -63,10 +64,15 @@ const char* content_type(std::string_view name) {
     }
     const std::string_view ext = name.substr(dot + 1);
     static constexpr std::pair<std::string_view, const char*> kTypes[] = {
-        {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-        {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-        {"png", "image/png"}, {"svg", "image/svg+xml"}, {"json", "application/json"},
-        {"map", "application/json"}, {"woff2", "font/woff2"},
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"png", "image/png"},
+        {"svg", "image/svg+xml"},
+        {"json", "application/json"},
+        {"map", "application/json"},
+        {"woff2", "font/woff2"},
     };
     for (const auto& [known, type] : kTypes) {
         if (ext == known) {
@@ -85,20 +91,21 @@ void HttpSession::read() {
     parser_->body_limit(kMaxBody);
     parser_->header_limit(16 * 1024);
     stream_.expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec == http::error::body_limit) {
-            self->version_ = 11;
-            self->keep_alive_ = false;
-            self->send(self->error(http::status::payload_too_large, "the request body is too large"));
-            return;
-        }
-        if (ec) {
-            beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            return;
-        }
-        self->handle(self->parser_->release());
-    });
+    http::async_read(
+        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec == http::error::body_limit) {
+                self->version_ = 11;
+                self->keep_alive_ = false;
+                self->send(self->error(http::status::payload_too_large, "the request body is too large"));
+                return;
+            }
+            if (ec) {
+                beast::error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->handle(self->parser_->release());
+        });
 }
 
 void HttpSession::handle(Request req) {
@@ -128,8 +135,8 @@ void HttpSession::handle(Request req) {
         register_device(req);
     } else if (path == "/api" || path.starts_with("/api/")) {
         if (!same_secret(bearer(req), server_.keys().console_key)) {
-            logger().warning("refused an API request without the console key: " + std::string(req.method_string()) +
-                          " " + path);
+            logger().warning("refused an API request without the console key: " +
+                             std::string(req.method_string()) + " " + std::string(url.encoded_path()));
             send(error(http::status::unauthorized, "the console key is missing or wrong"));
             return;
         }
@@ -157,7 +164,8 @@ void HttpSession::upgrade(Request req, boost::urls::url_view url) {
         }
         stream_.expires_never();
         std::make_shared<ControlSession>(stream_.release_socket(), server_.devices(),
-                                         (*sub)["device_id"].get<std::string>(), (*sub)["host_name"].get<std::string>())
+                                         (*sub)["device_id"].get<std::string>(),
+                                         (*sub)["host_name"].get<std::string>())
             ->start(std::move(req));
         return;
     }
@@ -168,23 +176,25 @@ void HttpSession::upgrade(Request req, boost::urls::url_view url) {
             return;
         }
         const Side side = peer ? Side::kBrowser : Side::kAgent;
-        if (side == Side::kBrowser && !same_secret(query_param(url, "key").value_or(""), server_.keys().console_key)) {
+        if (side == Side::kBrowser &&
+            !same_secret(query_param(url, "key").value_or(""), server_.keys().console_key)) {
             logger().warning("refused a browser relay peer without the console key");
             send(error(http::status::unauthorized, "the console key is missing or wrong"));
             return;
         }
         switch (server_.relay().can_join(parts[1], side)) {
-        case Relay::Join::kUnknownRoom:
-            send(error(http::status::not_found, "no such relay room"));
-            return;
-        case Relay::Join::kSideTaken:
-            send(error(http::status::conflict, "this side of the room is taken"));
-            return;
-        case Relay::Join::kOk:
-            break;
+            case Relay::Join::kUnknownRoom:
+                send(error(http::status::not_found, "no such relay room"));
+                return;
+            case Relay::Join::kSideTaken:
+                send(error(http::status::conflict, "this side of the room is taken"));
+                return;
+            case Relay::Join::kOk:
+                break;
         }
         stream_.expires_never();
-        std::make_shared<RelayPeer>(stream_.release_socket(), server_.relay(), parts[1], side)->start(std::move(req));
+        std::make_shared<RelayPeer>(stream_.release_socket(), server_.relay(), parts[1], side)
+            ->start(std::move(req));
         return;
     }
     send(error(http::status::not_found, "no WebSocket here"));
@@ -206,16 +216,20 @@ void HttpSession::register_device(const Request& req) {
         body = parse_json(req.body());
     } catch (const std::exception&) {
     }
-    const Json* host_name = body.is_object() && body.contains("host_name") ? &body["host_name"] : nullptr;
-    if (host_name == nullptr || !host_name->is_string() || host_name->get_ref<const std::string&>().empty() ||
-        host_name->get_ref<const std::string&>().size() > 255) {
-        send(error(http::status::bad_request, "the body must be an object with a host_name of 1 to 255 bytes"));
+    const Json* member = body.is_object() && body.contains("host_name") ? &body["host_name"] : nullptr;
+    const std::string host_name = member != nullptr && member->is_string() ? member->get<std::string>() : "";
+    // The name goes into our log lines and the console: no control characters, a sane length.
+    const bool printable = std::none_of(host_name.begin(), host_name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (host_name.empty() || host_name.size() > 255 || !printable) {
+        send(error(http::status::bad_request,
+                   "the body must be an object with a host_name of 1 to 255 printable bytes"));
         return;
     }
     const std::string device_id = random_hex(4);
-    logger().info("registered device " + device_id + " (" + host_name->get<std::string>() + ")");
-    send(json(http::status::ok,
-              Json{{"device_token", server_.make_device_token(device_id, host_name->get<std::string>())}}));
+    logger().info("registered device " + device_id + " (" + host_name + ")");
+    send(json(http::status::ok, Json{{"device_token", server_.make_device_token(device_id, host_name)}}));
 }
 
 void HttpSession::api(const Request& req, boost::urls::url_view url) {
@@ -275,7 +289,8 @@ std::optional<std::chrono::milliseconds> answer_timeout(boost::urls::url_view ur
 
 }  // namespace
 
-void HttpSession::device_request(const Request& req, boost::urls::url_view url, const std::string& device_id) {
+void HttpSession::device_request(const Request& req, boost::urls::url_view url,
+                                 const std::string& device_id) {
     Json body;
     try {
         body = parse_json(req.body());
@@ -293,37 +308,38 @@ void HttpSession::device_request(const Request& req, boost::urls::url_view url, 
     const auto queued = server_.devices().submit(
         server_.io(), device_id, req.body(), *timeout, [self = shared_from_this()](Outcome outcome) {
             switch (outcome.kind) {
-            case Outcome::kAnswer: {
-                if (!is_json_object(outcome.text)) {
-                    self->send(self->error(http::status::bad_gateway, "the device's answer is not a JSON object"));
+                case Outcome::kAnswer: {
+                    if (!is_json_object(outcome.text)) {
+                        self->send(self->error(http::status::bad_gateway,
+                                               "the device's answer is not a JSON object"));
+                        return;
+                    }
+                    Response res{http::status::ok, self->version_};
+                    res.set(http::field::content_type, "application/json");
+                    res.set(http::field::cache_control, "no-store");
+                    res.keep_alive(self->keep_alive_);
+                    res.body() = std::move(outcome.text);
+                    self->send(std::move(res));
                     return;
                 }
-                Response res{http::status::ok, self->version_};
-                res.set(http::field::content_type, "application/json");
-                res.set(http::field::cache_control, "no-store");
-                res.keep_alive(self->keep_alive_);
-                res.body() = std::move(outcome.text);
-                self->send(std::move(res));
-                return;
-            }
-            case Outcome::kTimeout:
-                self->send(self->error(http::status::gateway_timeout, outcome.text));
-                return;
-            case Outcome::kGone:
-                self->send(self->error(http::status::conflict, outcome.text));
-                return;
+                case Outcome::kTimeout:
+                    self->send(self->error(http::status::gateway_timeout, outcome.text));
+                    return;
+                case Outcome::kGone:
+                    self->send(self->error(http::status::conflict, outcome.text));
+                    return;
             }
         });
     switch (queued) {
-    case DeviceRegistry::Submit::kUnknown:
-        send(error(http::status::not_found, "no such device"));
-        return;
-    case DeviceRegistry::Submit::kNotConnected:
-        send(error(http::status::conflict, "the device is not connected"));
-        return;
-    case DeviceRegistry::Submit::kQueued:
-        stream_.expires_never();  // the answer may take as long as the time limit says
-        return;
+        case DeviceRegistry::Submit::kUnknown:
+            send(error(http::status::not_found, "no such device"));
+            return;
+        case DeviceRegistry::Submit::kNotConnected:
+            send(error(http::status::conflict, "the device is not connected"));
+            return;
+        case DeviceRegistry::Submit::kQueued:
+            stream_.expires_never();  // the answer may take as long as the time limit says
+            return;
     }
 }
 
@@ -356,23 +372,25 @@ void HttpSession::open_terminal(boost::urls::url_view url, const std::string& de
             } catch (const std::exception&) {
             }
             if (!answer.is_object()) {
-                self->send(self->error(http::status::bad_gateway, "the device's answer is not a JSON object"));
+                self->send(
+                    self->error(http::status::bad_gateway, "the device's answer is not a JSON object"));
                 return;
             }
-            self->send(self->json(http::status::ok, Json{{"room_id", room_id},
-                                                         {"relay_path", "/relay/" + room_id + "?peer=browser"},
-                                                         {"answer", std::move(answer)}}));
+            self->send(
+                self->json(http::status::ok, Json{{"room_id", room_id},
+                                                  {"relay_path", "/relay/" + room_id + "?peer=browser"},
+                                                  {"answer", std::move(answer)}}));
         });
     switch (queued) {
-    case DeviceRegistry::Submit::kUnknown:
-        send(error(http::status::not_found, "no such device"));
-        return;
-    case DeviceRegistry::Submit::kNotConnected:
-        send(error(http::status::conflict, "the device is not connected"));
-        return;
-    case DeviceRegistry::Submit::kQueued:
-        stream_.expires_never();
-        return;
+        case DeviceRegistry::Submit::kUnknown:
+            send(error(http::status::not_found, "no such device"));
+            return;
+        case DeviceRegistry::Submit::kNotConnected:
+            send(error(http::status::conflict, "the device is not connected"));
+            return;
+        case DeviceRegistry::Submit::kQueued:
+            stream_.expires_never();
+            return;
     }
 }
 
@@ -396,7 +414,7 @@ void HttpSession::serve_file(const Request& req, boost::urls::url_view url) {
     }
     const char* type = content_type(relative);
     const std::string path = server_.config().web_dir + relative;
-    struct stat st{};
+    struct stat st {};
     http::file_body::value_type file;
     beast::error_code ec;
     if (type != nullptr && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

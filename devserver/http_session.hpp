@@ -1,5 +1,5 @@
-// One accepted TCP connection: HTTP requests one after the other (keep-alive), until one of them upgrades to a
-// WebSocket, which then becomes a control session or a relay peer.
+// One accepted TCP connection: HTTP requests one after the other (keep-alive), until one of them upgrades to
+// a WebSocket, which then becomes a control session or a relay peer.
 #pragma once
 
 #include <memory>
@@ -16,14 +16,14 @@ namespace vok::devserver {
 class Server;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
-public:
+  public:
     // Request bodies are JSON requests for a device; a larger body is refused with 413.
     static constexpr std::size_t kMaxBody = 8u << 20;
 
     HttpSession(tcp::socket socket, Server& server);
     void start() { read(); }
 
-private:
+  private:
     using Request = http::request<http::string_body>;
     using Response = http::response<http::string_body>;
 

@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
         });
 
         server.start();
-        logger().info("listening on " + server.base_url() + ", state in " + state_dir + ", console files in " +
-                   config.web_dir);
+        logger().info("listening on " + server.base_url() + ", state in " + state_dir +
+                      ", console files in " + config.web_dir);
         std::cout << "vok-devserver listening on " << server.base_url() << "\n"
                   << "console: " << server.base_url() << "/#key=" << keys.console_key << std::endl;
         io.run();

@@ -11,7 +11,7 @@
 namespace vok::devserver {
 
 class MessageLog {
-public:
+  public:
     static constexpr std::size_t kCapacity = 500;
     // A longer text is kept cut to this size with a note of what was left out, so 500 answers of the largest
     // size a device may send cannot fill the memory.
@@ -22,7 +22,7 @@ public:
     // {"entries": [...]} with every kept entry whose seq is greater than `after`.
     Json entries_after(std::uint64_t after) const;
 
-private:
+  private:
     struct Entry {
         std::uint64_t seq;
         std::string time;

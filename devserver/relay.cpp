@@ -5,9 +5,15 @@
 namespace vok::devserver {
 namespace {
 
-int slot(Side side) { return static_cast<int>(side); }
-Side other(Side side) { return side == Side::kAgent ? Side::kBrowser : Side::kAgent; }
-const char* name(Side side) { return side == Side::kAgent ? "agent" : "browser"; }
+int slot(Side side) {
+    return static_cast<int>(side);
+}
+Side other(Side side) {
+    return side == Side::kAgent ? Side::kBrowser : Side::kAgent;
+}
+const char* name(Side side) {
+    return side == Side::kAgent ? "agent" : "browser";
+}
 
 }  // namespace
 
@@ -26,7 +32,8 @@ void RelayPeer::start(http::request<http::string_body> upgrade) {
     ws_.read_message_max(kMaxFrame);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
         if (ec) {
-            logger().warning(std::string("relay ") + name(self->side_) + " peer failed in the upgrade: " + ec.message());
+            logger().warning(std::string("relay ") + name(self->side_) +
+                             " peer failed in the upgrade: " + ec.message());
             return;
         }
         if (self->relay_.can_join(self->room_id_, self->side_) != Relay::Join::kOk) {
@@ -78,16 +85,17 @@ void RelayPeer::write_next() {
     }
     writing_ = true;
     ws_.text(outbox_.front().text);
-    ws_.async_write(asio::buffer(outbox_.front().data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->outbox_bytes_ -= self->outbox_.front().data.size();
-        self->outbox_.pop_front();
-        if (ec) {
-            self->writing_ = false;
-            self->end(ec);
-            return;
-        }
-        self->write_next();
-    });
+    ws_.async_write(asio::buffer(outbox_.front().data),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->outbox_bytes_ -= self->outbox_.front().data.size();
+                        self->outbox_.pop_front();
+                        if (ec) {
+                            self->writing_ = false;
+                            self->end(ec);
+                            return;
+                        }
+                        self->write_next();
+                    });
 }
 
 void RelayPeer::close() {
@@ -106,7 +114,8 @@ void RelayPeer::end(beast::error_code ec) {
     }
     ended_ = true;
     if (ec != websocket::error::closed) {
-        logger().info(std::string("relay ") + name(side_) + " peer of room " + room_id_ + " ended: " + ec.message());
+        logger().info(std::string("relay ") + name(side_) + " peer of room " + room_id_ +
+                      " ended: " + ec.message());
     }
     relay_.leave(room_id_, side_, this);
     beast::error_code ignored;
@@ -118,7 +127,9 @@ void RelayPeer::end(beast::error_code ec) {
 std::string Relay::open_room() {
     // Forget rooms that were opened but never joined (the agent failed to connect and nobody came).
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(rooms_, [&](const auto& entry) { return !entry.second.joined && now - entry.second.opened > kUnjoinedLifetime; });
+    std::erase_if(rooms_, [&](const auto& entry) {
+        return !entry.second.joined && now - entry.second.opened > kUnjoinedLifetime;
+    });
     std::string id = random_hex(16);
     rooms_[id].opened = now;
     return id;
@@ -158,7 +169,8 @@ void Relay::forward(const std::string& room_id, Side from, Frame frame) {
     }
     room.waiting_bytes[to] += frame.data.size();
     if (room.waiting_bytes[to] > kMaxQueued) {
-        logger().warning("relay room " + room_id + ": too much waiting for the " + name(other(from)) + "; closing the room");
+        logger().warning("relay room " + room_id + ": too much waiting for the " + name(other(from)) +
+                         "; closing the room");
         close_room(room_id);
         return;
     }

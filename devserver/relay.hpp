@@ -20,7 +20,7 @@ class Relay;
 enum class Side { kAgent = 0, kBrowser = 1 };
 
 class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
-public:
+  public:
     // Frames are terminal output or keystrokes; anything bigger is not a peer we want.
     static constexpr std::size_t kMaxFrame = 4u << 20;
     // A peer that does not read what is sent to it is closed rather than buffered without end.
@@ -34,7 +34,7 @@ public:
     // The closing handshake after what is queued.
     void close();
 
-private:
+  private:
     void read();
     void write_next();
     void end(beast::error_code ec);
@@ -52,7 +52,7 @@ private:
 };
 
 class Relay {
-public:
+  public:
     // Frames sent before the other peer joined wait for it, up to this many bytes per room and direction.
     static constexpr std::size_t kMaxQueued = 1u << 20;
     // A room that nobody joined within this time is forgotten.
@@ -72,7 +72,7 @@ public:
 
     void close_all();
 
-private:
+  private:
     struct Room {
         std::array<std::shared_ptr<RelayPeer>, 2> peers;
         std::array<std::deque<Frame>, 2> waiting;  // frames for the side that has not joined yet

@@ -8,16 +8,21 @@
 namespace vok::devserver {
 namespace {
 
-std::string loopback_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string loopback_url(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
-Json::number_integer_t now_seconds() { return static_cast<Json::number_integer_t>(std::time(nullptr)); }
+Json::number_integer_t now_seconds() {
+    return static_cast<Json::number_integer_t>(std::time(nullptr));
+}
 
 }  // namespace
 
 // "kind" keeps the two tokens apart: a device token cannot register, an organisation token cannot connect.
 std::string make_org_token(const std::string& signing_key, std::uint16_t port) {
-    return sign_token(Json{{"sub", {{"server", loopback_url(port)}}}, {"kind", "organization"}, {"iat", now_seconds()}},
-                      signing_key);
+    return sign_token(
+        Json{{"sub", {{"server", loopback_url(port)}}}, {"kind", "organization"}, {"iat", now_seconds()}},
+        signing_key);
 }
 
 Server::Server(asio::io_context& io, Config config, Keys keys)
@@ -30,17 +35,22 @@ Server::Server(asio::io_context& io, Config config, Keys keys)
     port_ = acceptor_.local_endpoint().port();
 }
 
-std::string Server::base_url() const { return loopback_url(port_); }
+std::string Server::base_url() const {
+    return loopback_url(port_);
+}
 
 std::string Server::make_device_token(const std::string& device_id, const std::string& host_name) const {
     const std::string ws = "ws://127.0.0.1:" + std::to_string(port_) + "/agent";
-    return sign_token(Json{{"sub", {{"websocket_server", ws}, {"device_id", device_id}, {"host_name", host_name}}},
-                           {"kind", "device"},
-                           {"iat", now_seconds()}},
-                      keys_.signing_key);
+    return sign_token(
+        Json{{"sub", {{"websocket_server", ws}, {"device_id", device_id}, {"host_name", host_name}}},
+             {"kind", "device"},
+             {"iat", now_seconds()}},
+        keys_.signing_key);
 }
 
-void Server::start() { accept(); }
+void Server::start() {
+    accept();
+}
 
 void Server::accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {

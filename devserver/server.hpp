@@ -24,7 +24,7 @@ struct Config {
 std::string make_org_token(const std::string& signing_key, std::uint16_t port);
 
 class Server {
-public:
+  public:
     // Binds 127.0.0.1:`config.port` at once; throws when it cannot.
     Server(asio::io_context& io, Config config, Keys keys);
 
@@ -40,10 +40,10 @@ public:
     DeviceRegistry& devices() { return devices_; }
     Relay& relay() { return relay_; }
     MessageLog& message_log() { return log_; }
-    std::string base_url() const;      // http://127.0.0.1:PORT
+    std::string base_url() const;  // http://127.0.0.1:PORT
     std::string make_device_token(const std::string& device_id, const std::string& host_name) const;
 
-private:
+  private:
     void accept();
 
     asio::io_context& io_;

@@ -68,7 +68,8 @@ std::string key_file(const std::string& path, Make make, Valid valid) {
     std::string key;
     if (read_file(path, key)) {
         if (!valid(key)) {
-            throw std::runtime_error(path + " does not hold a key of the expected form; remove it to make a new one");
+            throw std::runtime_error(
+                path + " does not hold a key of the expected form; remove it to make a new one");
         }
         return key;
     }
@@ -102,7 +103,8 @@ Keys load_or_create_keys(const std::string& dir) {
     keys.console_key = key_file(
         dir + "/console_key", [] { return random_hex(kConsoleKeySize / 2); },
         [](const std::string& k) {
-            return k.size() == kConsoleKeySize && k.find_first_not_of("0123456789abcdef") == std::string::npos;
+            return k.size() == kConsoleKeySize &&
+                   k.find_first_not_of("0123456789abcdef") == std::string::npos;
         });
     return keys;
 }
@@ -127,7 +129,8 @@ std::string iso_time(std::chrono::system_clock::time_point when) {
 }
 
 bool same_secret(std::string_view given, std::string_view expected) {
-    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+    return given.size() == expected.size() &&
+           CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace vok::devserver

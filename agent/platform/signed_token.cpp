@@ -19,7 +19,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 std::string sign_token(const Json& claims, std::string_view key) {
-    std::string text = base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(claims.dump());
+    std::string text =
+        base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(claims.dump());
     const std::string signature = hmac_sha256(key, text);
     return text + "." + base64url_encode(signature);
 }
@@ -32,7 +33,8 @@ std::optional<Json> verify_token(std::string_view token, std::string_view key) {
     try {
         const std::string expected = hmac_sha256(key, token.substr(0, last_dot));
         const std::string given = base64url_decode(token.substr(last_dot + 1));
-        if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+        if (given.size() != expected.size() ||
+            CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
             return std::nullopt;
         }
         // Only now is the text ours; still check that it is a well-formed token naming our algorithm, so a

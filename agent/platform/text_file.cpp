@@ -1,11 +1,11 @@
 #include "platform/text_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "agent_process.hpp"
-#include "running_program.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/signed_token.hpp"
 #include "platform/ws_connection.hpp"
+#include "running_program.hpp"
 #include "temp_dir.hpp"
 #include "token_maker.hpp"
 
@@ -42,7 +42,7 @@ std::string read_file(const std::string& path) {
 
 // `vok-devserver --port 0` in a state directory of its own, with a small console directory to serve.
 class DevServer {
-public:
+  public:
     DevServer() {
         web_ = state_.path() + "/web";
         std::filesystem::create_directories(web_ + "/sub");
@@ -51,9 +51,9 @@ public:
         state_.write("web/.hidden.js", "hidden");
         state_.write("web/notes.txt", "no type for this");
         state_.write("outside.js", "outside the web directory");
-        process_ = std::make_unique<RunningProgram>(std::vector<std::string>{
-            std::string(VOK_BINARY_DIR) + "/vok-devserver", "--port", "0", "--state-dir", state_.path() + "/state",
-            "--web-dir", web_});
+        process_ = std::make_unique<RunningProgram>(
+            std::vector<std::string>{std::string(VOK_BINARY_DIR) + "/vok-devserver", "--port", "0",
+                                     "--state-dir", state_.path() + "/state", "--web-dir", web_});
         if (!process_->wait_for_stdout("console: ", 30s) || !process_->wait_for_stdout("\n", 30s, 2)) {
             ADD_FAILURE() << "the server did not start: " << process_->stderr_text();
             return;
@@ -61,7 +61,8 @@ public:
         std::smatch m;
         const std::string out = process_->stdout_text();
         const std::regex re(
-            "^vok-devserver listening on http://127\\.0\\.0\\.1:(\\d+)\nconsole: http://127\\.0\\.0\\.1:\\1/#key=([0-9a-f]{32})\n");
+            "^vok-devserver listening on http://127\\.0\\.0\\.1:(\\d+)\nconsole: "
+            "http://127\\.0\\.0\\.1:\\1/#key=([0-9a-f]{32})\n");
         if (!std::regex_search(out, m, re)) {
             ADD_FAILURE() << "unexpected start-up lines: " << out;
             return;
@@ -76,14 +77,16 @@ public:
     std::string http_url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
     std::string ws_url(const std::string& path) const { return "ws://127.0.0.1:" + port_ + path; }
 
-    HttpResponse call(const std::string& method, const std::string& path, std::optional<std::string> body = {},
-                      HttpHeaders headers = {}) const {
-        HttpRequest req{.method = method, .url = http_url(path), .headers = std::move(headers), .body = std::move(body)};
+    HttpResponse call(const std::string& method, const std::string& path,
+                      std::optional<std::string> body = {}, HttpHeaders headers = {}) const {
+        HttpRequest req{
+            .method = method, .url = http_url(path), .headers = std::move(headers), .body = std::move(body)};
         req.timeout = 120s;
         return platform::http_request(req);
     }
     // An API call with the console key.
-    HttpResponse api(const std::string& method, const std::string& path, std::optional<std::string> body = {}) const {
+    HttpResponse api(const std::string& method, const std::string& path,
+                     std::optional<std::string> body = {}) const {
         return call(method, path, std::move(body), {{"Authorization", "Bearer " + key_}});
     }
 
@@ -93,7 +96,7 @@ public:
         return process_->wait_exit(30s);
     }
 
-private:
+  private:
     test::TempDir state_;
     std::string web_;
     std::unique_ptr<RunningProgram> process_;
@@ -101,7 +104,9 @@ private:
     std::string key_;
 };
 
-Json body_of(const HttpResponse& res) { return parse_json(res.body); }
+Json body_of(const HttpResponse& res) {
+    return parse_json(res.body);
+}
 
 // The first device the server lists as connected, once there is one.
 std::optional<std::string> wait_for_connected_device(const DevServer& server) {
@@ -133,13 +138,14 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
     const std::string device = "/api/devices/" + *device_id;
 
     // A request goes to the agent and its answer comes back as the body.
-    const HttpResponse devinfo = server.api("POST", device + "/request", R"({"type": "agent", "service": "devinfo"})");
+    const HttpResponse devinfo =
+        server.api("POST", device + "/request", R"({"type": "agent", "service": "devinfo"})");
     ASSERT_EQ(devinfo.status, 200u) << devinfo.body;
     const Json report = body_of(devinfo);
     EXPECT_EQ(report.at("ok"), true);
     EXPECT_EQ(report.at("service"), "devinfo");
-    for (const char* key : {"agent_version", "arch", "cpu_name", "cpu_count", "os_name", "dynamic", "update_time",
-                            "ip_address"}) {
+    for (const char* key : {"agent_version", "arch", "cpu_name", "cpu_count", "os_name", "dynamic",
+                            "update_time", "ip_address"}) {
         EXPECT_TRUE(report.at("info").contains(key)) << key;
     }
 
@@ -152,8 +158,8 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
     const std::string room = terminal.at("room_id");
     EXPECT_EQ(terminal.at("relay_path"), "/relay/" + room + "?peer=browser");
 
-    auto relay = WsConnection::open(server.ws_url(terminal.at("relay_path").get<std::string>() + "&key=" + server.key()),
-                                    {}, 30s, false);
+    auto relay = WsConnection::open(
+        server.ws_url(terminal.at("relay_path").get<std::string>() + "&key=" + server.key()), {}, 30s, false);
     relay->set_timeout(30s);
     // The quotes keep the echoed command line from passing for the command's output.
     relay->send_text(R"({"type": "pty", "output": "echo hello-''relay\r"})");
@@ -169,12 +175,13 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
         }
     } catch (const std::exception& e) {
         FAIL() << e.what() << "\noutput so far: " << output << "\nserver:\n"
-               << server.process().stderr_text() << "\nagent:\n" << agent->stderr_text();
+               << server.process().stderr_text() << "\nagent:\n"
+               << agent->stderr_text();
     }
 
     // "disconnect" ends the session: the agent leaves the room, and the relay closes the console's side.
-    const HttpResponse closed =
-        server.api("POST", device + "/request", R"({"type": "agent", "service": "terminal", "action": "disconnect"})");
+    const HttpResponse closed = server.api(
+        "POST", device + "/request", R"({"type": "agent", "service": "terminal", "action": "disconnect"})");
     ASSERT_EQ(closed.status, 200u) << closed.body;
     EXPECT_EQ(body_of(closed).at("message"), "disconnected");
     bool relay_closed = false;
@@ -194,7 +201,8 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
     EXPECT_EQ(log[0].at("direction"), "to-agent");
     EXPECT_EQ(log[1].at("direction"), "from-agent");
     EXPECT_EQ(log[0].at("device"), *device_id);
-    EXPECT_EQ(body_of(server.api("GET", "/api/log?after=" + std::to_string(log.size()))).at("entries").size(), 0u);
+    EXPECT_EQ(body_of(server.api("GET", "/api/log?after=" + std::to_string(log.size()))).at("entries").size(),
+              0u);
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(), 0);
@@ -203,8 +211,8 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
 
     // No secret reaches the server's log.
     const std::string server_log = server.process().stderr_text();
-    for (const std::string& secret : {read_file(server.state_file("org_token")), read_file(agent_dir.path() + "/device_token"),
-                                      server.key()}) {
+    for (const std::string& secret : {read_file(server.state_file("org_token")),
+                                      read_file(agent_dir.path() + "/device_token"), server.key()}) {
         ASSERT_FALSE(secret.empty());
         EXPECT_EQ(server_log.find(secret), std::string::npos) << "a secret reached the server's log";
     }
@@ -215,17 +223,21 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
 TEST(DevServerE2eTest, RequestsWaitTheirTurnAndEachAnswerReachesItsOwnRequest) {
     DevServer server;
     ASSERT_FALSE(server.key().empty());
-    const HttpResponse registered = server.call("POST", "/register", R"({"host_name": "scripted"})",
-                                                {{"Authorization", "Bearer " + read_file(server.state_file("org_token"))}});
+    const HttpResponse registered =
+        server.call("POST", "/register", R"({"host_name": "scripted"})",
+                    {{"Authorization", "Bearer " + read_file(server.state_file("org_token"))}});
     ASSERT_EQ(registered.status, 200u) << registered.body;
-    const platform::HeaderList device_headers{{"Authorization", "Bearer " + body_of(registered).at("device_token").get<std::string>()}};
+    const platform::HeaderList device_headers{
+        {"Authorization", "Bearer " + body_of(registered).at("device_token").get<std::string>()}};
     auto device = WsConnection::open(server.ws_url("/agent"), device_headers, 30s, false);
     device->set_timeout(30s);
     const auto id = wait_for_connected_device(server);
     ASSERT_TRUE(id);
     const std::string path = "/api/devices/" + *id + "/request";
     const auto post = [&](const std::string& query, const std::string& body) {
-        return std::async(std::launch::async, [&server, target = path + query, body] { return server.api("POST", target, body); });
+        return std::async(std::launch::async, [&server, target = path + query, body] {
+            return server.api("POST", target, body);
+        });
     };
 
     // The first request runs out of time while the device still works on it; the second waits behind it
@@ -287,15 +299,43 @@ TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
         unsigned status;
     };
     const std::vector<Case> cases = {
-        {"registration with a token signed by another key", "POST", "/register",
-         {{"Authorization", "Bearer " + foreign_org_token}}, R"({"host_name": "h"})", 403},
-        {"registration with an unsigned token", "POST", "/register",
+        {"registration with a token signed by another key",
+         "POST",
+         "/register",
+         {{"Authorization", "Bearer " + foreign_org_token}},
+         R"({"host_name": "h"})",
+         403},
+        {"registration with an unsigned token",
+         "POST",
+         "/register",
          {{"Authorization", "Bearer " + test::make_token(Json{{"sub", {{"server", server.http_url("")}}}})}},
-         R"({"host_name": "h"})", 403},
+         R"({"host_name": "h"})",
+         403},
+        {"registration of a host name with a line break",
+         "POST",
+         "/register",
+         {{"Authorization", "Bearer " + read_file(server.state_file("org_token"))}},
+         R"({"host_name": "h\nforged log line"})",
+         400},
+        {"registration without a host name",
+         "POST",
+         "/register",
+         {{"Authorization", "Bearer " + read_file(server.state_file("org_token"))}},
+         R"({"name": "h"})",
+         400},
         {"API without the console key", "GET", "/api/devices", {}, {}, 401},
-        {"API with a wrong console key", "GET", "/api/devices", {{"Authorization", "Bearer " + other_key}}, {}, 401},
-        {"a Host that is not ours", "GET", "/api/devices",
-         {{"Host", "rebound.example:80"}, {"Authorization", "Bearer " + server.key()}}, {}, 421},
+        {"API with a wrong console key",
+         "GET",
+         "/api/devices",
+         {{"Authorization", "Bearer " + other_key}},
+         {},
+         401},
+        {"a Host that is not ours",
+         "GET",
+         "/api/devices",
+         {{"Host", "rebound.example:80"}, {"Authorization", "Bearer " + server.key()}},
+         {},
+         421},
         {"a Host of ours on another port", "GET", "/", {{"Host", "localhost:1"}}, {}, 421},
         {"a path up out of the console", "GET", "/../outside.js", {}, {}, 404},
         {"an encoded path up", "GET", "/%2e%2e/outside.js", {}, {}, 404},
@@ -305,8 +345,10 @@ TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
         {"a directory", "GET", "/sub", {}, {}, 404},
         {"a request for a device nobody registered", "POST", "/api/devices/0000/request", with_key,
          R"({"type": "agent"})", 404},
-        {"a request body that is not an object", "POST", "/api/devices/0000/request", with_key, "[1, 2]", 400},
-        {"a time limit that is not a number", "POST", "/api/devices/0000/request?timeout=soon", with_key, "{}", 400},
+        {"a request body that is not an object", "POST", "/api/devices/0000/request", with_key, "[1, 2]",
+         400},
+        {"a time limit that is not a number", "POST", "/api/devices/0000/request?timeout=soon", with_key,
+         "{}", 400},
     };
     for (const auto& c : cases) {
         const HttpResponse res = server.call(c.method, c.path, c.body, c.headers);
@@ -331,13 +373,18 @@ TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
         platform::HeaderList headers;
         unsigned status;
     } upgrades[] = {
-        {"a control channel with an unsigned device token", "/agent",
-         {{"Authorization", "Bearer " + test::make_token(Json{{"sub", {{"websocket_server", server.ws_url("/agent")},
-                                                                       {"device_id", "1"}, {"host_name", "h"}}},
+        {"a control channel with an unsigned device token",
+         "/agent",
+         {{"Authorization", "Bearer " + test::make_token(Json{{"sub",
+                                                               {{"websocket_server", server.ws_url("/agent")},
+                                                                {"device_id", "1"},
+                                                                {"host_name", "h"}}},
                                                               {"kind", "device"}})}},
          403},
-        {"a control channel with an organisation token", "/agent",
-         {{"Authorization", "Bearer " + read_file(server.state_file("org_token"))}}, 403},
+        {"a control channel with an organisation token",
+         "/agent",
+         {{"Authorization", "Bearer " + read_file(server.state_file("org_token"))}},
+         403},
         {"the console's side of the relay without the key", "/relay/0123?peer=browser", {}, 401},
         {"a relay room nobody opened", "/relay/0123", {}, 404},
     };

@@ -21,6 +21,6 @@ bool AgentProcess::can_run() {
 
 AgentProcess::AgentProcess(const std::string& agent_dir)
     : RunningProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                    kNamespaceScript, "sh", agent_dir, std::string(VOK_BINARY_DIR) + "/vokagent"}) {}
+                      kNamespaceScript, "sh", agent_dir, std::string(VOK_BINARY_DIR) + "/vokagent"}) {}
 
 }  // namespace vok::test

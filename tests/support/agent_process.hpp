@@ -9,7 +9,7 @@
 namespace vok::test {
 
 class AgentProcess : public RunningProgram {
-public:
+  public:
     // Whether this machine lets a test make a mount namespace (root and unshare).
     static bool can_run();
 

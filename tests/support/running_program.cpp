@@ -80,8 +80,8 @@ size_t RunningProgram::count_in(const std::string& output, const std::string& te
     return n;
 }
 
-bool RunningProgram::wait_in(const std::string& output, const std::string& text, std::chrono::milliseconds within,
-                           size_t times) {
+bool RunningProgram::wait_in(const std::string& output, const std::string& text,
+                             std::chrono::milliseconds within, size_t times) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (count_in(output, text) < times) {
         std::unique_lock lock(mutex_);
@@ -93,13 +93,16 @@ bool RunningProgram::wait_in(const std::string& output, const std::string& text,
     return true;
 }
 
-size_t RunningProgram::count(const std::string& text) { return count_in(stderr_, text); }
+size_t RunningProgram::count(const std::string& text) {
+    return count_in(stderr_, text);
+}
 
 bool RunningProgram::wait_for(const std::string& text, std::chrono::milliseconds within, size_t times) {
     return wait_in(stderr_, text, within, times);
 }
 
-bool RunningProgram::wait_for_stdout(const std::string& text, std::chrono::milliseconds within, size_t times) {
+bool RunningProgram::wait_for_stdout(const std::string& text, std::chrono::milliseconds within,
+                                     size_t times) {
     return wait_in(stdout_, text, within, times);
 }
 
@@ -113,7 +116,9 @@ std::string RunningProgram::stdout_text() {
     return stdout_;
 }
 
-void RunningProgram::signal(int signum) const { ::kill(pid_, signum); }
+void RunningProgram::signal(int signum) const {
+    ::kill(pid_, signum);
+}
 
 std::optional<int> RunningProgram::wait_exit(std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;

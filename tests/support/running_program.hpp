@@ -17,7 +17,7 @@
 namespace vok::test {
 
 class RunningProgram {
-public:
+  public:
     // Starts argv[0] (a path) with the arguments after it, standard input from /dev/null.
     explicit RunningProgram(const std::vector<std::string>& argv);
     // Kills the child if it still runs.
@@ -41,10 +41,11 @@ public:
     // The exit status (or 128 + the signal that ended it) once the child has ended; none after `within`.
     std::optional<int> wait_exit(std::chrono::milliseconds within = std::chrono::seconds(30));
 
-private:
+  private:
     void read_output(int fd, std::string& into);
     size_t count_in(const std::string& output, const std::string& text);
-    bool wait_in(const std::string& output, const std::string& text, std::chrono::milliseconds within, size_t times);
+    bool wait_in(const std::string& output, const std::string& text, std::chrono::milliseconds within,
+                 size_t times);
 
     pid_t pid_ = -1;
     std::optional<int> exit_status_;

@@ -43,10 +43,11 @@ TEST(SignedToken, EveryAlteredOrForeignTokenIsRefused) {
         {good.substr(0, last), "no signature segment"},
         {good + "AA", "signature lengthened"},
         {none_header + "." + none_payload + ".", "algorithm none"},
-        {none_header + "." + none_payload + "." + base64url_encode(hmac_sha256(kKey, none_header + "." + none_payload)),
+        {none_header + "." + none_payload + "." +
+             base64url_encode(hmac_sha256(kKey, none_header + "." + none_payload)),
          "our signature under a header that names another algorithm"},
-        {header + "." + base64url_encode("[1]") + "." + base64url_encode(hmac_sha256(kKey, header + "." +
-                                                                                   base64url_encode("[1]"))),
+        {header + "." + base64url_encode("[1]") + "." +
+             base64url_encode(hmac_sha256(kKey, header + "." + base64url_encode("[1]"))),
          "our signature over a payload that is not an object"},
         {"", "empty"},
         {"...", "dots only"},
