@@ -174,6 +174,9 @@ void Relay::forward(const std::string& room_id, Side from, Frame frame) {
         close_room(room_id);
         return;
     }
+    if (room.waiting[to].empty()) {
+        logger().info("relay room " + room_id + ": frames wait for the " + name(other(from)));
+    }
     room.waiting[to].push_back(std::move(frame));
 }
 

@@ -218,22 +218,53 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
     }
 }
 
-// The server's side of the control channel against a scripted device, which can answer late, answer
-// nonsense, connect twice or vanish while a request waits.
-TEST(DevServerE2eTest, RequestsWaitTheirTurnAndEachAnswerReachesItsOwnRequest) {
-    DevServer server;
-    ASSERT_FALSE(server.key().empty());
+// A device played by the test over a control connection of its own: it can answer late, answer nonsense,
+// connect twice or vanish while a request waits.
+struct ScriptedDevice {
+    std::string id;
+    platform::HeaderList headers;  // the upgrade headers with its device token
+    std::unique_ptr<WsConnection> ws;
+};
+
+ScriptedDevice enrol_scripted_device(const DevServer& server) {
     const HttpResponse registered =
         server.call("POST", "/register", R"({"host_name": "scripted"})",
                     {{"Authorization", "Bearer " + read_file(server.state_file("org_token"))}});
-    ASSERT_EQ(registered.status, 200u) << registered.body;
-    const platform::HeaderList device_headers{
+    if (registered.status != 200) {
+        throw std::runtime_error("registration failed: " + registered.body);
+    }
+    ScriptedDevice device;
+    device.headers = {
         {"Authorization", "Bearer " + body_of(registered).at("device_token").get<std::string>()}};
-    auto device = WsConnection::open(server.ws_url("/agent"), device_headers, 30s, false);
-    device->set_timeout(30s);
+    device.ws = WsConnection::open(server.ws_url("/agent"), device.headers, 30s, false);
+    device.ws->set_timeout(30s);
     const auto id = wait_for_connected_device(server);
-    ASSERT_TRUE(id);
-    const std::string path = "/api/devices/" + *id + "/request";
+    if (!id) {
+        throw std::runtime_error("the scripted device is not listed as connected");
+    }
+    device.id = *id;
+    return device;
+}
+
+// The status of a WebSocket upgrade at `path` that must be refused; 101 when it was not.
+unsigned refused_upgrade(const DevServer& server, const std::string& path,
+                         const platform::HeaderList& headers = {}) {
+    try {
+        WsConnection::open(server.ws_url(path), headers, 30s, false);
+        return 101;
+    } catch (const WsError& e) {
+        return e.status_code().value_or(0);
+    }
+}
+
+TEST(DevServerE2eTest, RequestsWaitTheirTurnAndEachAnswerReachesItsOwnRequest) {
+    DevServer server;
+    ASSERT_FALSE(server.key().empty());
+    ScriptedDevice scripted = enrol_scripted_device(server);
+    auto& device = scripted.ws;
+    const auto& id = scripted.id;
+    const auto& device_headers = scripted.headers;
+    const std::string path = "/api/devices/" + id + "/request";
     const auto post = [&](const std::string& query, const std::string& body) {
         return std::async(std::launch::async, [&server, target = path + query, body] {
             return server.api("POST", target, body);
@@ -389,13 +420,55 @@ TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
         {"a relay room nobody opened", "/relay/0123", {}, 404},
     };
     for (const auto& u : upgrades) {
-        try {
-            WsConnection::open(server.ws_url(u.path), u.headers, 30s, false);
-            ADD_FAILURE() << u.what << ": the upgrade succeeded";
-        } catch (const WsError& e) {
-            EXPECT_EQ(e.status_code(), u.status) << u.what << ": " << e.what();
-        }
+        EXPECT_EQ(refused_upgrade(server, u.path, u.headers), u.status) << u.what;
     }
+
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(DevServerE2eTest, RelayQueuesForTheLaterPeerPassesFramesOnAndClosesTheRoomWithEitherSide) {
+    DevServer server;
+    ASSERT_FALSE(server.key().empty());
+    ScriptedDevice device = enrol_scripted_device(server);
+
+    // The terminal request names the relay and a fresh room; the device's answer comes back with them.
+    auto opening = std::async(std::launch::async, [&] {
+        return server.api("POST", "/api/devices/" + device.id + "/terminal", "");
+    });
+    const Json connect = parse_json(device.ws->recv().payload);
+    EXPECT_EQ(connect.at("action"), "connect");
+    EXPECT_EQ(connect.at("websocket_ip"), server.ws_url("/relay"));
+    const std::string room = connect.at("room_id");
+    device.ws->send_text(R"({"ok": true, "message": "connected", "type": "agent", "service": "terminal"})");
+    const HttpResponse opened = opening.get();
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    EXPECT_EQ(body_of(opened).at("room_id"), room);
+    const std::string console_path =
+        body_of(opened).at("relay_path").get<std::string>() + "&key=" + server.key();
+    const std::string session_path = "/relay/" + room;
+
+    // The console comes first; what it types waits for the device's terminal session.
+    auto console = WsConnection::open(server.ws_url(console_path), {}, 30s, false);
+    console->set_timeout(30s);
+    console->send_text(R"({"type": "pty", "output": "ls\r"})");
+    console->send_text(R"({"type": "resize", "rows": 50, "cols": 200})");
+    ASSERT_TRUE(server.process().wait_for("frames wait for the agent"));
+    auto session = WsConnection::open(server.ws_url(session_path), {}, 30s, false);
+    session->set_timeout(30s);
+    EXPECT_EQ(session->recv().payload, R"({"type": "pty", "output": "ls\r"})");
+    EXPECT_EQ(session->recv().payload, R"({"type": "resize", "rows": 50, "cols": 200})");
+    const std::string output = R"({"type": "pty", "id": ")" + room + R"(", "output": "file\r\n"})";
+    session->send_text(output);
+    EXPECT_EQ(console->recv().payload, output);
+
+    // Each side takes one peer.
+    EXPECT_EQ(refused_upgrade(server, console_path), 409u);
+    EXPECT_EQ(refused_upgrade(server, session_path), 409u);
+
+    // The session leaves: the console is closed with it, and the room is gone.
+    session->close();
+    EXPECT_EQ(console->recv().opcode, WsConnection::kClose);
+    EXPECT_EQ(refused_upgrade(server, session_path), 404u);
 
     EXPECT_EQ(server.stop(), 0);
 }
