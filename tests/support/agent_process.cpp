@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace vok::test {
@@ -17,9 +20,37 @@ const char* const kNamespaceScript =
     "mount -t tmpfs -o mode=0755 vok-test /usr/local/etc\n"
     "mkdir -p /usr/local/etc/vok/vokagent\n"
     "mount --bind \"$1\" /usr/local/etc/vok/vokagent\n"
-    "exec \"$2\"\n";
+    "agent=\"$2\"\n"
+    "shift 2\n"
+    "exec \"$@\" \"$agent\"\n";
 
 std::string agent_binary() { return std::string(VOK_BINARY_DIR) + "/vokagent"; }
+
+std::vector<std::string> launcher_words() {
+    std::vector<std::string> words;
+    const char* launcher = std::getenv("VOK_AGENT_LAUNCHER");
+    std::istringstream in(launcher != nullptr ? launcher : "");
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// The test's environment with `extra` laid over it.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced =
+            std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); });
+        if (!replaced) {
+            env.push_back(entry);
+        }
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
 
 }  // namespace
 
@@ -27,13 +58,32 @@ bool AgentProcess::can_run() {
     return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 && access("/usr/local/etc", F_OK) == 0;
 }
 
-AgentProcess::AgentProcess(const std::string& agent_dir) {
+bool AgentProcess::launched() { return !launcher_words().empty(); }
+
+AgentProcess::AgentProcess(const std::string& agent_dir, const std::vector<std::string>& extra_env) {
     int err_pipe[2];
     int out_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     const std::string binary = agent_binary();
+    // Everything the child needs is built before the fork: the test process has threads.
+    std::vector<std::string> args = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     kNamespaceScript, "sh", agent_dir, binary};
+    for (auto& word : launcher_words()) {
+        args.push_back(std::move(word));
+    }
+    const std::vector<std::string> env = environment_with(extra_env);
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    for (const auto& e : env) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
@@ -46,8 +96,7 @@ AgentProcess::AgentProcess(const std::string& agent_dir) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-              kNamespaceScript, "sh", agent_dir.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        execve("/usr/bin/unshare", argv.data(), envp.data());
         _exit(127);
     }
     close(err_pipe[1]);
