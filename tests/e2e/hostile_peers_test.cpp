@@ -113,15 +113,13 @@ TEST_P(HostileControlServer, AgentStaysUpAndAnswersOrReconnectsByItsRules) {
     AgentProcess agent(dir.path());
     if (c.stall != Stall::kNone) {
         // The open limit holds whatever the server does: the attempt ends after 10 s, not sooner, not never.
-        const auto deadline = Clock::now() + 30s;
-        while (control.connection_count() == 0 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_EQ(control.connection_count(), 1u);
-        const auto accepted = Clock::now();
         const std::string line = "VokAgent - ERROR - Connection closed: " + c.log + where + " timed out after 10 s";
         ASSERT_TRUE(agent.wait_for(line, 40s)) << agent.stderr_text();
-        EXPECT_GE(Clock::now() - accepted, 9s);
+        EXPECT_EQ(control.connection_count(), 1u);
+        const std::string log = agent.stderr_text();
+        const long long began = test::logged_time(log, "VokWebsocket - DEBUG - connect");
+        ASSERT_GE(began, 0);
+        EXPECT_GE(test::logged_time(log, line) - began, 9);  // stamps are whole seconds
     } else {
         auto got = reply.get_future();
         ASSERT_EQ(got.wait_for(120s), std::future_status::ready) << agent.stderr_text().substr(0, 4000);

@@ -14,6 +14,10 @@ std::string device_token_for(const std::string& ws_url);
 // Whole seconds in the first log line holding "<prefix>N seconds"; -1 when there is none.
 int logged_seconds(const std::string& log, const std::string& prefix);
 
+// The time stamp (whole seconds) of the first log line holding `text`; -1 when there is none. Gaps between
+// two such stamps are the agent's own view of time, whatever the test's threads were doing meanwhile.
+long long logged_time(const std::string& log, const std::string& text);
+
 // A control request as the server would send it.
 std::string terminal_connect(const std::string& relay_url, const std::string& room);
 inline const std::string kTerminalDisconnect = R"({"type": "agent", "service": "terminal", "action": "disconnect"})";
