@@ -61,6 +61,9 @@ struct ControlCase {
     std::optional<std::uint16_t> close_code;  // the code of the agent's Close, when it sends one
 };
 
+// gtest names a case by this instead of dumping its bytes.
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
 std::string request_of_size(std::size_t size) {
     const std::string head = R"({"type": "agent", "service": "status", "pad": ")";
     const std::string tail = "\"}";
