@@ -43,8 +43,8 @@ T await(std::promise<T>& promise, std::chrono::seconds limit) {
 
 // How a case leaves the control connection.
 enum class Outcome {
-    kAnswered,        // the request is answered and the connection stays open
-    kClosedAtOnce,    // the agent closes the connection and reconnects without delay
+    kAnswered,         // the request is answered and the connection stays open
+    kClosedAtOnce,     // the agent closes the connection and reconnects without delay
     kFailedRetryLater  // the connection fails: "Retry in 50..70 seconds"
 };
 
@@ -56,13 +56,15 @@ struct ControlCase {
     Stall stall;
     std::function<void(WsFixtureSession&)> send;  // the server's first move on the first connection
     Outcome outcome;
-    std::string answer;          // kAnswered: the response text
-    std::string log;             // a piece of the agent's log the case must produce
+    std::string answer;                       // kAnswered: the response text
+    std::string log;                          // a piece of the agent's log the case must produce
     std::optional<std::uint16_t> close_code;  // the code of the agent's Close, when it sends one
 };
 
 // gtest names a case by this instead of dumping its bytes.
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ControlCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string request_of_size(std::size_t size) {
     const std::string head = R"({"type": "agent", "service": "status", "pad": ")";
@@ -71,9 +73,13 @@ std::string request_of_size(std::size_t size) {
 }
 
 // Text JSON whose string holds bytes that are not UTF-8.
-const std::string kBadUtf8 = "{\"type\": \"agent\", \"service\": \"st\xff\xfe" "atus\"}";
+const std::string kBadUtf8 =
+    "{\"type\": \"agent\", \"service\": \"st\xff\xfe"
+    "atus\"}";
 
-std::string print_case(const testing::TestParamInfo<ControlCase>& info) { return info.param.name; }
+std::string print_case(const testing::TestParamInfo<ControlCase>& info) {
+    return info.param.name;
+}
 
 class HostileControlServer : public testing::TestWithParam<ControlCase> {
   protected:
@@ -116,7 +122,8 @@ TEST_P(HostileControlServer, AgentStaysUpAndAnswersOrReconnectsByItsRules) {
     AgentProcess agent(dir.path());
     if (c.stall != Stall::kNone) {
         // The open limit holds whatever the server does: the attempt ends after 10 s, not sooner, not never.
-        const std::string line = "VokAgent - ERROR - Connection closed: " + c.log + where + " timed out after 10 s";
+        const std::string line =
+            "VokAgent - ERROR - Connection closed: " + c.log + where + " timed out after 10 s";
         ASSERT_TRUE(agent.wait_for(line, 40s)) << agent.stderr_text();
         EXPECT_EQ(control.connection_count(), 1u);
         const std::string log = agent.stderr_text();
@@ -175,19 +182,20 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome::kClosedAtOnce, "",
                     "VokWebsocket - DEBUG - Exception during loop JSON nesting deeper than 512 levels", 1000},
         // RFC 6455: a text message must be UTF-8, or the connection fails with 1007.
-        ControlCase{"InvalidUtf8InTextMessage", Stall::kNone, [](WsFixtureSession& s) { s.send_text(kBadUtf8); },
-                    Outcome::kFailedRetryLater, "",
-                    "ERROR - Connection closed: receive failed: The WebSocket frame payload was not valid utf8",
-                    1007},
+        ControlCase{
+            "InvalidUtf8InTextMessage", Stall::kNone, [](WsFixtureSession& s) { s.send_text(kBadUtf8); },
+            Outcome::kFailedRetryLater, "",
+            "ERROR - Connection closed: receive failed: The WebSocket frame payload was not valid utf8",
+            1007},
         // In a binary message the bytes reach the agent, and JSON with bad UTF-8 is not a request.
         ControlCase{"InvalidUtf8InBinaryMessage", Stall::kNone,
                     [](WsFixtureSession& s) { s.send_binary(kBadUtf8); }, Outcome::kClosedAtOnce, "",
                     "ill-formed UTF-8 byte", 1000},
-        ControlCase{"ReservedOpcode", Stall::kNone,
-                    [](WsFixtureSession& s) { s.send_raw(std::string("\x83\x00", 2)); },
-                    Outcome::kFailedRetryLater, "",
-                    "ERROR - Connection closed: receive failed: The WebSocket frame contained an illegal opcode",
-                    1002},
+        ControlCase{
+            "ReservedOpcode", Stall::kNone,
+            [](WsFixtureSession& s) { s.send_raw(std::string("\x83\x00", 2)); }, Outcome::kFailedRetryLater,
+            "", "ERROR - Connection closed: receive failed: The WebSocket frame contained an illegal opcode",
+            1002},
         ControlCase{"UpgradeNeverAnswered", Stall::kUpgrade, nullptr, Outcome::kFailedRetryLater, "",
                     "WebSocket upgrade at "},
         ControlCase{"TlsHandshakeStalls", Stall::kTlsHandshake, nullptr, Outcome::kFailedRetryLater, "",
@@ -335,7 +343,9 @@ TEST_F(HostilePeers, HundredMegabyteForwardedAnswersAreReturnedAndTheirMemoryGiv
         const std::string& body = bodies[big == 1 ? 0 : 1];
         const std::string head = R"({"ok": true, "response": [)";
         const std::string tail = R"(, 200], "type": "proxy", "service": null})";
-        EXPECT_EQ(answer->size(), head.size() + body.size() + tail.size() + (big == 1 ? 0 : (body.size() - 1) / 1001 - 1));  // ", " between the items
+        EXPECT_EQ(answer->size(),
+                  head.size() + body.size() + tail.size() +
+                      (big == 1 ? 0 : (body.size() - 1) / 1001 - 1));  // ", " between the items
         EXPECT_TRUE(answer->starts_with(head) && answer->ends_with(tail));
         steps[big].go_on.set_value();
         EXPECT_EQ(await(steps[big + 1].answer, 60s), test::kCheapAnswer);  // the channel goes on

@@ -1,7 +1,8 @@
 // One life of the real agent through every subsystem: enrolment, the control channel, the device report, a
-// forwarded request, a terminal session, an installation, two broken messages, and the stop. It also runs under memcheck
-// (CTest label "valgrind"): VOK_AGENT_LAUNCHER runs the agent under valgrind with one log file per process
-// in VOK_AGENT_LAUNCHER_LOGS, forked jobs and sessions included, and every log must report no error.
+// forwarded request, a terminal session, an installation, two broken messages, and the stop. It also runs
+// under memcheck (CTest label "valgrind"): VOK_AGENT_LAUNCHER runs the agent under valgrind with one log file
+// per process in VOK_AGENT_LAUNCHER_LOGS, forked jobs and sessions included, and every log must report no
+// error.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -107,8 +108,9 @@ TEST(AgentScenario, EnrolConnectReportForwardTerminalInstallStop) {
         s.recv(60s * slow);
     });
     const std::string issued = test::device_token_for(control.url("/ws"));
-    HttpFixture registration(
-        [&](const RecordedRequest&) { return FixtureResponse{.body = to_json_text(Json{{"device_token", issued}})}; });
+    HttpFixture registration([&](const RecordedRequest&) {
+        return FixtureResponse{.body = to_json_text(Json{{"device_token", issued}})};
+    });
     dir.write("org_token", test::make_token(Json{{"sub", {{"server", registration.base_url()}}}}));
 
     AgentProcess agent(dir.path(), {"PATH=" + bin.path() + ":" + std::getenv("PATH")});
@@ -117,11 +119,15 @@ TEST(AgentScenario, EnrolConnectReportForwardTerminalInstallStop) {
     ASSERT_TRUE(agent.wait_for("VokAgentApi - DEBUG - Successfully installed tool", 60s * slow));
 
     ASSERT_EQ(answers.size(), 5u);
-    EXPECT_TRUE(answers[0] && answers[0]->starts_with(R"({"ok": true, "message": "", "info": {)")) << *answers[0];
-    EXPECT_EQ(answers[1], R"({"ok": true, "response": [{"path": "/hello"}, 200], "type": "proxy", "service": null})");
+    EXPECT_TRUE(answers[0] && answers[0]->starts_with(R"({"ok": true, "message": "", "info": {)"))
+        << *answers[0];
+    EXPECT_EQ(answers[1],
+              R"({"ok": true, "response": [{"path": "/hello"}, 200], "type": "proxy", "service": null})");
     EXPECT_EQ(answers[2], R"({"ok": true, "message": "connected", "type": "agent", "service": "terminal"})");
-    EXPECT_EQ(answers[3], R"({"ok": true, "message": "disconnected", "type": "agent", "service": "terminal"})");
-    EXPECT_EQ(answers[4], R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
+    EXPECT_EQ(answers[3],
+              R"({"ok": true, "message": "disconnected", "type": "agent", "service": "terminal"})");
+    EXPECT_EQ(answers[4],
+              R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(60s * slow), 0);

@@ -91,7 +91,8 @@ TEST(Soak, AgentGivesBackEverythingItTakes) {
         return false;
     };
     auto run_jobs = [&](WsFixtureSession& s) {
-        const std::string connected = R"({"ok": true, "message": "connected", "type": "agent", "service": "terminal"})";
+        const std::string connected =
+            R"({"ok": true, "message": "connected", "type": "agent", "service": "terminal"})";
         const std::string disconnected =
             R"({"ok": true, "message": "disconnected", "type": "agent", "service": "terminal"})";
         for (int i = 1; i <= kTerminalSessions; ++i) {
@@ -107,11 +108,15 @@ TEST(Soak, AgentGivesBackEverythingItTakes) {
                 return;
             }
         }
-        const std::string installing = R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})";
+        const std::string installing =
+            R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})";
         for (int i = 1; i <= kInstallations; ++i) {
             const std::string name = "soak-pkg-" + std::to_string(i);
-            const std::string install = to_json_text(Json{
-                {"type", "agent"}, {"service", "install"}, {"name", name}, {"version", "1"}, {"software_type", "apt"}});
+            const std::string install = to_json_text(Json{{"type", "agent"},
+                                                          {"service", "install"},
+                                                          {"name", name},
+                                                          {"version", "1"},
+                                                          {"software_type", "apt"}});
             if (!expect(s, install, installing) ||
                 !agent_ptr->wait_for("Successfully installed " + name + "\n", 60s)) {
                 return;
@@ -125,9 +130,10 @@ TEST(Soak, AgentGivesBackEverythingItTakes) {
             }
         }
         // Reaps the last job (ended, not yet waited for) without starting a new one.
-        expect(s,
-               R"({"type": "agent", "service": "install", "name": "soak-present", "version": "1", "software_type": "apt"})",
-               R"({"ok": true, "message": "Package already installed", "type": "agent", "service": "install"})");
+        expect(
+            s,
+            R"({"type": "agent", "service": "install", "name": "soak-present", "version": "1", "software_type": "apt"})",
+            R"({"ok": true, "message": "Package already installed", "type": "agent", "service": "install"})");
     };
 
     WsFixture control([&](WsFixtureSession& s) {
@@ -156,22 +162,26 @@ TEST(Soak, AgentGivesBackEverythingItTakes) {
     const std::string fds_before = test::describe_fds(agent.pid());
     start.measured.set_value();
 
-    ASSERT_EQ(end.reached.get_future().wait_for(300s), std::future_status::ready) << "the soak did not finish";
+    ASSERT_EQ(end.reached.get_future().wait_for(300s), std::future_status::ready)
+        << "the soak did not finish";
     const test::ProcStats after = test::proc_stats(agent.pid());
     end.measured.set_value();
 
-    std::cout << "connections " << connections << ", answers " << answered << ", terminal sessions with output "
-              << sessions_with_output << "\n"
+    std::cout << "connections " << connections << ", answers " << answered
+              << ", terminal sessions with output " << sessions_with_output << "\n"
               << "start: " << before.describe() << "\nend:   " << after.describe() << "\n";
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(connections, kReconnections + 2);
     EXPECT_EQ(sessions_with_output, kTerminalSessions);
     EXPECT_EQ(agent.count("Retry in"), 0u);
-    EXPECT_EQ(after.fds, before.fds) << "start:\n" << fds_before << "end:\n" << test::describe_fds(agent.pid());
+    EXPECT_EQ(after.fds, before.fds) << "start:\n"
+                                     << fds_before << "end:\n"
+                                     << test::describe_fds(agent.pid());
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_TRUE(after.children.empty());
     EXPECT_TRUE(after.zombies.empty());
-    EXPECT_LE(after.rss_kib, before.rss_kib + 1024) << "VmRSS grew by " << after.rss_kib - before.rss_kib << " KiB";
+    EXPECT_LE(after.rss_kib, before.rss_kib + 1024)
+        << "VmRSS grew by " << after.rss_kib - before.rss_kib << " KiB";
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(20s), 0);

@@ -20,7 +20,8 @@ long long logged_time(const std::string& log, const std::string& text);
 
 // A control request as the server would send it.
 std::string terminal_connect(const std::string& relay_url, const std::string& room);
-inline const std::string kTerminalDisconnect = R"({"type": "agent", "service": "terminal", "action": "disconnect"})";
+inline const std::string kTerminalDisconnect =
+    R"({"type": "agent", "service": "terminal", "action": "disconnect"})";
 // A request the agent answers at once with a failure response (no such service).
 inline const std::string kCheapRequest = R"({"type": "agent", "service": "status"})";
 inline const std::string kCheapAnswer =

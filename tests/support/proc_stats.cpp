@@ -74,8 +74,8 @@ ProcStats proc_stats(pid_t pid) {
 }
 
 std::string ProcStats::describe() const {
-    return "fds=" + std::to_string(fds) + " threads=" + std::to_string(threads) + " rss=" +
-           std::to_string(rss_kib) + " KiB children=" + std::to_string(children.size()) +
+    return "fds=" + std::to_string(fds) + " threads=" + std::to_string(threads) +
+           " rss=" + std::to_string(rss_kib) + " KiB children=" + std::to_string(children.size()) +
            " zombies=" + std::to_string(zombies.size());
 }
 
@@ -105,7 +105,8 @@ TcpBacklog tcp_backlog(unsigned short server_port) {
             continue;
         }
         const auto port_of = [](const std::string& address) {
-            return static_cast<unsigned short>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+            return static_cast<unsigned short>(
+                std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
         };
         const std::size_t tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
         const std::size_t rx = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);

@@ -10,9 +10,9 @@
 namespace vok::test {
 
 struct ProcStats {
-    std::size_t fds = 0;        // entries in /proc/<pid>/fd
-    std::size_t threads = 0;    // entries in /proc/<pid>/task
-    std::size_t rss_kib = 0;    // VmRSS
+    std::size_t fds = 0;          // entries in /proc/<pid>/fd
+    std::size_t threads = 0;      // entries in /proc/<pid>/task
+    std::size_t rss_kib = 0;      // VmRSS
     std::vector<pid_t> children;  // processes whose parent it is
     std::vector<pid_t> zombies;   // those of them in state Z
 
