@@ -132,6 +132,7 @@ class BasicWsConnection final : public WsConnection {
         // Our own deadlines bound every step; Beast's timer would only race them.
         ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                        websocket::stream_base::none(), false});
+        ws_.read_message_max(kMessageLimit);
         ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
             for (const auto& [name, value] : headers) {
                 // set, not insert: the caller's User-Agent replaces any default, so the server sees one.
@@ -285,6 +286,11 @@ class BasicWsConnection final : public WsConnection {
         dead_ = true;
         if (was_shut_down()) {
             throw WsError(std::string(what) + " failed: the connection was shut down");
+        }
+        if (ec == websocket::error::message_too_big) {
+            // Beast has already told the peer with close code 1009; the operator needs the limit.
+            throw WsError(std::string(what) + " failed: a message larger than " +
+                          std::to_string(kMessageLimit >> 20) + " MiB was refused (close code 1009)");
         }
         throw WsError(std::string(what) + " failed: " + describe(ec));
     }

@@ -32,6 +32,11 @@ private:
 
 class WsConnection {
 public:
+    // The largest message recv() accepts. Requests carry bodies for local services (tens of MiB are
+    // plausible), so Beast's default of 16 MiB is too tight; a larger one fails the connection with close
+    // code 1009 and a WsError that names the limit, never an unbounded allocation.
+    static constexpr std::size_t kMessageLimit = std::size_t{64} << 20;
+
     enum Opcode : int { kText = 1, kBinary = 2, kClose = 8 };
     struct Message {
         int opcode;           // kText, kBinary or kClose
@@ -49,7 +54,9 @@ public:
     virtual void set_timeout(std::chrono::seconds timeout) = 0;
 
     // The next data message, or kClose once the peer's Close frame has arrived (the reply is sent inside).
-    // Ping and pong are handled inside. Throws WsError on time-out, a broken or shut-down connection.
+    // Ping and pong are handled inside. Throws WsError on time-out, a broken or shut-down connection, a
+    // message above kMessageLimit, and anything RFC 6455 forbids (a reserved opcode, a text message that is
+    // not UTF-8), which Beast answers with the matching close code.
     virtual Message recv() = 0;
 
     // Sends one text message. Serialised by a mutex. Throws WsError.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "agent_process.hpp"
+#include "e2e_agent.hpp"
 #include "http_fixture.hpp"
 #include "platform/json.hpp"
 #include "platform/text_file.hpp"
@@ -54,13 +55,6 @@ protected:
     std::string remember(std::string token) {
         tokens_.push_back(token);
         return token;
-    }
-
-    // Seconds in the first log line "<prefix>N seconds".
-    static int seconds_in(const std::string& log, const std::string& prefix) {
-        const std::regex re(prefix + "(\\d+) seconds");
-        std::smatch m;
-        return std::regex_search(log, m, re) ? std::stoi(m[1]) : -1;
     }
 
     test::TempDir dir;
@@ -143,7 +137,7 @@ TEST_F(DaemonTest, SameRegistrationFailureTwiceStopsRegistrationButNotTheProcess
     AgentProcess agent(dir.path());
     ASSERT_TRUE(agent.wait_for("WARNING - Failed to get device_token. 'device_token'"));
     ASSERT_TRUE(agent.wait_for("INFO - Retry registration in "));
-    const int delay = seconds_in(agent.stderr_text(), "Retry registration in ");
+    const int delay = test::logged_seconds(agent.stderr_text(), "Retry registration in ");
     EXPECT_GE(delay, 3);
     EXPECT_LE(delay, 30);
     ASSERT_TRUE(agent.wait_for("VokAgentDaemon - INFO - Stop registration", 60s));
@@ -183,7 +177,7 @@ TEST_F(DaemonTest, RefusedHandshakeRetriesAfterFiveToFifteenSecondsAndStopsPromp
     AgentProcess agent(dir.path());
     ASSERT_TRUE(agent.wait_for("VokAgentDaemon - INFO - Retry in "));
     EXPECT_TRUE(agent.wait_for("VokAgentDaemon - DEBUG - Connection closed with err: 403"));
-    const int delay = seconds_in(agent.stderr_text(), "Retry in ");
+    const int delay = test::logged_seconds(agent.stderr_text(), "Retry in ");
     EXPECT_GE(delay, 5);
     EXPECT_LE(delay, 15);
 

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+
 namespace vok::test {
 namespace {
 
@@ -11,7 +14,28 @@ const char* const kNamespaceScript =
     "mount -t tmpfs -o mode=0755 vok-test /usr/local/etc\n"
     "mkdir -p /usr/local/etc/vok/vokagent\n"
     "mount --bind \"$1\" /usr/local/etc/vok/vokagent\n"
-    "exec \"$2\"\n";
+    "agent=\"$2\"\n"
+    "shift 2\n"
+    "exec \"$@\" \"$agent\"\n";
+
+std::vector<std::string> launcher_words() {
+    std::vector<std::string> words;
+    const char* launcher = std::getenv("VOK_AGENT_LAUNCHER");
+    std::istringstream in(launcher != nullptr ? launcher : "");
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::vector<std::string> agent_command(const std::string& agent_dir) {
+    std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     kNamespaceScript, "sh", agent_dir, std::string(VOK_BINARY_DIR) + "/vokagent"};
+    for (auto& word : launcher_words()) {
+        args.push_back(std::move(word));
+    }
+    return args;
+}
 
 }  // namespace
 
@@ -19,8 +43,9 @@ bool AgentProcess::can_run() {
     return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 && access("/usr/local/etc", F_OK) == 0;
 }
 
-AgentProcess::AgentProcess(const std::string& agent_dir)
-    : RunningProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                      kNamespaceScript, "sh", agent_dir, std::string(VOK_BINARY_DIR) + "/vokagent"}) {}
+bool AgentProcess::launched() { return !launcher_words().empty(); }
+
+AgentProcess::AgentProcess(const std::string& agent_dir, const std::vector<std::string>& extra_env)
+    : RunningProgram(agent_command(agent_dir), extra_env) {}
 
 }  // namespace vok::test

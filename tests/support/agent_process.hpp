@@ -1,8 +1,12 @@
 // The real agent binary, run for end-to-end tests in a private mount namespace in which the agent's fixed
 // directory /usr/local/etc/vok/vokagent is a test's temporary directory: the host is never touched.
+//
+// VOK_AGENT_LAUNCHER (words separated by spaces, e.g. "valgrind --tool=memcheck ...") runs the agent under
+// that program instead of directly; the launcher must keep the process id (exec, no fork).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "running_program.hpp"
 
@@ -12,9 +16,12 @@ class AgentProcess : public RunningProgram {
   public:
     // Whether this machine lets a test make a mount namespace (root and unshare).
     static bool can_run();
+    // Whether VOK_AGENT_LAUNCHER is set: the agent then runs far slower than usual.
+    static bool launched();
 
-    // Starts the agent with `agent_dir` as its directory.
-    explicit AgentProcess(const std::string& agent_dir);
+    // Starts the agent with `agent_dir` as its directory, with the test's environment plus `extra_env`
+    // ("NAME=value" entries, which replace variables of the same name, e.g. a PATH with fake commands).
+    explicit AgentProcess(const std::string& agent_dir, const std::vector<std::string>& extra_env = {});
 };
 
 }  // namespace vok::test

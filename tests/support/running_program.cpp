@@ -5,13 +5,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 #include <vector>
 
 namespace vok::test {
+namespace {
 
-RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
+// The test's environment with `extra` laid over it.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced =
+            std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); });
+        if (!replaced) {
+            env.push_back(entry);
+        }
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+}  // namespace
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
     if (argv.empty()) {
         throw std::invalid_argument("RunningProgram needs a program");
     }
@@ -25,6 +45,13 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    // Everything the child needs is built before the fork: the test process has threads.
+    const std::vector<std::string> env = environment_with(extra_env);
+    std::vector<char*> envp;
+    for (const auto& entry : env) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
@@ -37,7 +64,7 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(err_pipe[1]);

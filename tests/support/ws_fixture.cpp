@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -51,6 +52,7 @@ struct WsFixture::Shared {
     std::size_t connections = 0;
     std::optional<unsigned> refuse_status;
     bool never_answer = false;
+    bool never_answer_tls = false;
     std::vector<WsUpgradeRequest> requests;
     // How to wake each running connection: a post to its own context (the one door into it).
     std::vector<std::pair<const void*, std::function<void()>>> wakers;
@@ -164,6 +166,19 @@ class Connection final : public WsFixtureSession {
 
     void drop() override { beast::get_lowest_layer(ws_).close(); }
 
+    bool send_raw(std::string_view bytes) override {
+        error_code ec;
+        return run(kFixtureWait,
+                   [&](auto done) {
+                       asio::async_write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()),
+                                         [&, done](const error_code& e, std::size_t) {
+                                             ec = e;
+                                             done();
+                                         });
+                   }) &&
+               !ec;
+    }
+
     void hold(std::chrono::milliseconds within) override { shared_.wait_for_stop(Clock::now() + within); }
 
   private:
@@ -193,6 +208,15 @@ void serve_over(WsFixture::Shared& shared, asio::io_context& io, websocket::stre
     using Link = Connection<Layer>;
     error_code ec;
     if constexpr (!std::is_same_v<Layer, beast::tcp_stream>) {
+        bool stall = false;
+        {
+            std::lock_guard lock(shared.mutex);
+            stall = shared.never_answer_tls;
+        }
+        if (stall) {
+            shared.wait_for_stop(Clock::now() + std::chrono::hours(1));
+            return;
+        }
         if (!Link::run(io, ws, shared, kFixtureWait,
                        [&](auto done) {
                            ws.next_layer().async_handshake(ssl::stream_base::server,
@@ -257,6 +281,7 @@ void serve_over(WsFixture::Shared& shared, asio::io_context& io, websocket::stre
         ec) {
         return;
     }
+    ws.read_message_max(0);  // no limit: a test sees whatever the client sends
     Link session(std::move(record), io, ws, shared);
     shared.handler(session);
 }
@@ -379,6 +404,11 @@ void WsFixture::refuse_upgrade(unsigned status) {
 void WsFixture::never_answer_upgrade() {
     std::lock_guard lock(shared_->mutex);
     shared_->never_answer = true;
+}
+
+void WsFixture::never_answer_tls_handshake() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->never_answer_tls = true;
 }
 
 std::size_t WsFixture::connection_count() const {

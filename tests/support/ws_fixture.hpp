@@ -1,5 +1,6 @@
 // A loopback WebSocket server for tests: plain or TLS (test_certificate()), one thread per connection, a
-// per-test handler for each accepted connection, and a record of every upgrade request.
+// per-test handler for each accepted connection, and a record of every upgrade request. Messages of any
+// size are received (no read limit), so a test can see everything a client sends.
 //
 // Thread contract: the fixture's methods may be called from any thread. A WsFixtureSession belongs to the
 // connection's thread and is used only inside the handler.
@@ -52,6 +53,8 @@ class WsFixtureSession {
     virtual bool close(std::uint16_t code = 1000, std::string_view reason = {}) = 0;
     // Ends the TCP connection without a Close frame.
     virtual void drop() = 0;
+    // Writes `bytes` as they are, below the WebSocket layer: for frames no well-behaved server would send.
+    virtual bool send_raw(std::string_view bytes) = 0;
 
     // Keeps the connection open without reading (so a Close from the peer stays unanswered) until the
     // fixture stops or `within` passes.
@@ -91,6 +94,8 @@ class WsFixture {
     void refuse_upgrade(unsigned status);
     // Later connections get TCP (and TLS) and their upgrade request is read, but never answered.
     void never_answer_upgrade();
+    // TLS only: later connections are accepted over TCP and then left waiting in the TLS handshake.
+    void never_answer_tls_handshake();
 
     // How many TCP connections were accepted so far.
     std::size_t connection_count() const;
