@@ -49,14 +49,21 @@ Json refusal(const std::string& message, int status) {
     return result(false, Json::array({Json{{"message", message}}, status}));
 }
 
-std::string socket_path_of(std::string base_url) {
-    if (base_url.rfind(kUnixScheme, 0) == 0) {
-        base_url.erase(0, kUnixScheme.size());
+// Built piece by piece rather than with replace(): GCC 12 at -O3 reports a bogus overlapping copy
+// (-Wrestrict) for the in-place form.
+std::string socket_path_of(std::string_view base_url) {
+    if (base_url.starts_with(kUnixScheme)) {
+        base_url.remove_prefix(kUnixScheme.size());
     }
-    for (size_t pos; (pos = base_url.find("%2F")) != std::string::npos;) {
-        base_url.replace(pos, 3, "/");
+    std::string path;
+    path.reserve(base_url.size());
+    for (size_t pos; (pos = base_url.find("%2F")) != std::string_view::npos;) {
+        path.append(base_url.substr(0, pos));
+        path += '/';
+        base_url.remove_prefix(pos + 3);
     }
-    return base_url;
+    path.append(base_url);
+    return path;
 }
 
 // The whole body as one JSON value; else one value per line (an empty body gives []); else nothing.

@@ -108,6 +108,9 @@ void bench(vok::test::WsFixtureSession& s) {
     std::printf("sustained output: median %.1f%% of the ceiling\n", 100 * median(fractions));
     std::printf("keystroke to echo: median %.2f ms, p90 %.2f ms, over %zu keystrokes\n", median(latencies_ms),
                 percentile(latencies_ms, 0.9), latencies_ms.size());
+    std::printf("FIGURE terminal_output_fraction %.3f\nFIGURE terminal_output_bps %.0f\n", median(fractions),
+                median(fractions) * kCeiling);
+    std::printf("FIGURE terminal_echo_median_ms %.3f\n", median(latencies_ms));
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ WsEndpoint parse_ws_url(const std::string& url) {
     ep.host_port = u.encoded_host_and_port();
     ep.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) {
-        ep.target += "?" + std::string(u.encoded_query());
+        // Appended piece by piece: GCC 12 at -O3 reports a bogus overlapping copy (-Wrestrict) for "?" + string.
+        const auto query = u.encoded_query();
+        ep.target += '?';
+        ep.target.append(query.data(), query.size());
     }
     return ep;
 }

@@ -1,0 +1,123 @@
+#include "bench_support.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace vok::bench {
+namespace {
+
+const char* const kAgentDir = "/usr/local/etc/vok/vokagent";
+
+void check(int result, const char* what) {
+    if (result != 0) {
+        throw std::system_error(errno, std::generic_category(), what);
+    }
+}
+
+}  // namespace
+
+double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
+
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5)];
+}
+
+bool PrivateAgentDir::can_run() { return geteuid() == 0 && access("/usr/local/etc", F_OK) == 0; }
+
+PrivateAgentDir::PrivateAgentDir() : path_(kAgentDir) {
+    check(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
+    // Nothing mounted here may reach the host's namespace.
+    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "mount --make-rprivate /");
+    check(mount("vok-bench", "/usr/local/etc", "tmpfs", 0, "mode=0755"), "mount tmpfs /usr/local/etc");
+    std::filesystem::create_directories(path_);
+    chmod(path_.c_str(), 0700);
+}
+
+void PrivateAgentDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ + "/" + name, std::ios::binary | std::ios::trunc) << content;
+    chmod((path_ + "/" + name).c_str(), 0600);
+}
+
+AgentChild::AgentChild(const std::string& log_path) {
+    const std::string binary = std::string(VOK_BINARY_DIR) + "/vokagent";
+    const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0) {
+        throw std::system_error(errno, std::generic_category(), "open " + log_path);
+    }
+    started_ = Clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execl(binary.c_str(), "vokagent", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(log);
+    if (pid_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
+}
+
+AgentChild::~AgentChild() {
+    kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::map<std::string, long> proc_status_kib(pid_t pid) {
+    std::map<std::string, long> values;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || !line.ends_with(" kB")) {
+            continue;
+        }
+        values[line.substr(0, colon)] = std::stol(line.substr(colon + 1));
+    }
+    return values;
+}
+
+std::vector<pid_t> child_pids(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        pid_t child;
+        while (in >> child) {
+            children.push_back(child);
+        }
+    }
+    return children;
+}
+
+}  // namespace vok::bench
