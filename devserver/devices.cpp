@@ -122,7 +122,8 @@ void ControlSession::end(beast::error_code ec) {
     }
     ended_ = true;
     ping_timer_.cancel();
-    const bool clean = ec == websocket::error::closed;
+    // The agent ends its channel by closing the socket when it stops; that is an end, not a failure.
+    const bool clean = ec == websocket::error::closed || ec == asio::error::eof;
     logger().info("device " + device_id_ + " disconnected" + (clean ? "" : ": " + ec.message()));
     registry_.detach(this);
     beast::error_code ignored;
