@@ -25,7 +25,9 @@ void ControlSession::start(http::request<http::string_body> upgrade) {
     timeout.keep_alive_pings = false;
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(timeout);
-    ws_.read_message_max(kMaxMessage);
+    // The bound is the buffer's: a longer message fails the read at once and the socket is closed. Beast's
+    // own limit would start a closing handshake and then wait for a peer that may never stop sending.
+    ws_.read_message_max(0);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
         if (ec) {
             logger().warning("control connection of device " + self->device_id_ +
@@ -122,7 +124,8 @@ void ControlSession::end(beast::error_code ec) {
     }
     ended_ = true;
     ping_timer_.cancel();
-    const bool clean = ec == websocket::error::closed;
+    // The agent ends its channel by closing the socket when it stops; that is an end, not a failure.
+    const bool clean = ec == websocket::error::closed || ec == asio::error::eof || closing_;
     logger().info("device " + device_id_ + " disconnected" + (clean ? "" : ": " + ec.message()));
     registry_.detach(this);
     beast::error_code ignored;

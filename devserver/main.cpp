@@ -90,8 +90,15 @@ int main(int argc, char** argv) {
                       ", console files in " + config.web_dir);
         std::cout << "vok-devserver listening on " << server.base_url() << "\n"
                   << "console: " << server.base_url() << "/#key=" << keys.console_key << std::endl;
-        io.run();
-        return 0;
+        // A failure that escapes a handler costs that one connection, never the server.
+        while (true) {
+            try {
+                io.run();
+                return 0;
+            } catch (const std::exception& e) {
+                logger().error(std::string("unexpected failure, carrying on: ") + e.what());
+            }
+        }
     } catch (const std::exception& e) {
         logger().error(std::string("cannot run: ") + e.what());
         return 1;

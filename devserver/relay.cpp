@@ -29,7 +29,9 @@ void RelayPeer::start(http::request<http::string_body> upgrade) {
     timeout.keep_alive_pings = true;
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(timeout);
-    ws_.read_message_max(kMaxFrame);
+    // The bound is the buffer's: a longer message fails the read at once and the socket is closed. Beast's
+    // own limit would start a closing handshake and then wait for a peer that may never stop sending.
+    ws_.read_message_max(0);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
         if (ec) {
             logger().warning(std::string("relay ") + name(self->side_) +

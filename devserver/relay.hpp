@@ -40,7 +40,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     void end(beast::error_code ec);
 
     websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kMaxFrame};
     Relay& relay_;
     std::string room_id_;
     Side side_;

@@ -302,11 +302,23 @@ TEST(DevServerE2eTest, RequestsWaitTheirTurnAndEachAnswerReachesItsOwnRequest) {
     again->send_text("[1, 2]");
     EXPECT_EQ(fourth.get().status, 502u);
 
-    // The device goes while a request waits; later requests are refused at once.
+    // An answer past the size bound ends the connection, not the server; the request fails.
     auto fifth = post("", R"({"n": 5})");
     EXPECT_EQ(again->recv().payload, R"({"n": 5})");
-    again->close();
-    EXPECT_EQ(fifth.get().status, 409u);
+    try {
+        again->send_text(std::string((64u << 20) + 1, 'x'));
+    } catch (const WsError&) {
+        // the server may close before the whole message is out
+    }
+    EXPECT_EQ(fifth.get().status, 409u) << server.process().stderr_text();
+
+    // The device goes while a request waits; later requests are refused at once.
+    auto last = WsConnection::open(server.ws_url("/agent"), device_headers, 30s, false);
+    last->set_timeout(30s);
+    auto sixth = post("", R"({"n": 6})");
+    EXPECT_EQ(last->recv().payload, R"({"n": 6})");
+    last->close();
+    EXPECT_EQ(sixth.get().status, 409u);
     EXPECT_EQ(body_of(server.api("GET", "/api/devices")).at("devices")[0].at("connected"), false);
     EXPECT_EQ(server.api("POST", path, "{}").status, 409u);
 
