@@ -115,15 +115,15 @@ AgentProcess::~AgentProcess() {
 }
 
 void AgentProcess::read_output(int fd, std::string& into) {
-    char buf[8192];
+    std::vector<char> buf(1 << 16);
     while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(fd, buf.data(), buf.size());
         if (n <= 0) {
             break;
         }
         {
             std::lock_guard lock(mutex_);
-            into.append(buf, static_cast<size_t>(n));
+            into.append(buf.data(), static_cast<size_t>(n));
         }
         changed_.notify_all();
     }
@@ -141,14 +141,30 @@ size_t AgentProcess::count(const std::string& text) {
 
 bool AgentProcess::wait_for(const std::string& text, std::chrono::milliseconds within, size_t times) {
     const auto deadline = std::chrono::steady_clock::now() + within;
-    while (count(text) < times) {
-        std::unique_lock lock(mutex_);
+    // Each pass looks only at what arrived since the last one: a log of hundreds of MB (a big forwarded
+    // answer is logged whole) would otherwise be searched again for every piece the reader appends.
+    size_t found = 0;
+    size_t from = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        for (size_t pos = stderr_.find(text, from); pos != std::string::npos; pos = stderr_.find(text, pos + 1)) {
+            ++found;
+            from = pos + 1;
+        }
+        if (found >= times) {
+            return true;
+        }
+        // A match not found yet can only begin in the last text.size() - 1 characters.
+        if (stderr_.size() >= text.size()) {
+            from = std::max(from, stderr_.size() - text.size() + 1);
+        }
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            lock.unlock();
-            return count(text) >= times;
+            for (size_t pos = stderr_.find(text, from); pos != std::string::npos; pos = stderr_.find(text, pos + 1)) {
+                ++found;
+            }
+            return found >= times;
         }
     }
-    return true;
 }
 
 std::string AgentProcess::stderr_text() {
