@@ -3,6 +3,7 @@
 // case the agent stays up, answers or reconnects by its retry rules, and says in its log what happened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -212,6 +213,20 @@ class HostilePeers : public testing::Test {
     test::TempDir dir;
 };
 
+// The agent's WARNING and ERROR lines, each cut short: what a failure message needs of a huge log.
+std::string warnings_and_errors(const std::string& log) {
+    std::string out;
+    for (size_t pos = 0; pos < log.size();) {
+        const size_t end = std::min(log.find('\n', pos), log.size());
+        const std::string_view line(log.data() + pos, end - pos);
+        if (line.find(" - ERROR - ") != std::string_view::npos || line.find(" - WARNING - ") != std::string_view::npos) {
+            out.append(line.substr(0, 300)).append("\n");
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
 // Processes anywhere on the machine whose command line holds `marker`.
 size_t processes_running(const std::string& marker) {
     size_t n = 0;
@@ -339,7 +354,7 @@ TEST_F(HostilePeers, HundredMegabyteForwardedAnswersAreReturnedAndTheirMemoryGiv
     steps[0].go_on.set_value();
     for (std::size_t big : {1u, 3u}) {
         const std::optional<std::string> answer = await(steps[big].answer, 300s);
-        ASSERT_TRUE(answer.has_value());
+        ASSERT_TRUE(answer.has_value()) << warnings_and_errors(agent.stderr_text());
         const std::string& body = bodies[big == 1 ? 0 : 1];
         const std::string head = R"({"ok": true, "response": [)";
         const std::string tail = R"(, 200], "type": "proxy", "service": null})";

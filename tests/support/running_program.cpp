@@ -83,15 +83,15 @@ RunningProgram::~RunningProgram() {
 }
 
 void RunningProgram::read_output(int fd, std::string& into) {
-    char buf[8192];
+    std::vector<char> buf(1 << 16);
     while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(fd, buf.data(), buf.size());
         if (n <= 0) {
             break;
         }
         {
             std::lock_guard lock(mutex_);
-            into.append(buf, static_cast<size_t>(n));
+            into.append(buf.data(), static_cast<size_t>(n));
         }
         changed_.notify_all();
     }
@@ -110,14 +110,31 @@ size_t RunningProgram::count_in(const std::string& output, const std::string& te
 bool RunningProgram::wait_in(const std::string& output, const std::string& text,
                              std::chrono::milliseconds within, size_t times) {
     const auto deadline = std::chrono::steady_clock::now() + within;
-    while (count_in(output, text) < times) {
-        std::unique_lock lock(mutex_);
+    // Each pass looks only at what arrived since the last one: a log of hundreds of MB (a big forwarded
+    // answer is logged whole) would otherwise be searched again for every piece the reader appends.
+    size_t found = 0;
+    size_t from = 0;
+    const auto scan = [&] {
+        for (size_t pos = output.find(text, from); pos != std::string::npos; pos = output.find(text, pos + 1)) {
+            ++found;
+            from = pos + 1;
+        }
+        // A match not found yet can only begin in the last text.size() - 1 characters.
+        if (output.size() >= text.size()) {
+            from = std::max(from, output.size() - text.size() + 1);
+        }
+    };
+    std::unique_lock lock(mutex_);
+    while (true) {
+        scan();
+        if (found >= times) {
+            return true;
+        }
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            lock.unlock();
-            return count_in(output, text) >= times;
+            scan();
+            return found >= times;
         }
     }
-    return true;
 }
 
 size_t RunningProgram::count(const std::string& text) {
