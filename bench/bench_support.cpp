@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,29 @@ std::map<std::string, long> proc_status_kib(pid_t pid) {
         values[line.substr(0, colon)] = std::stol(line.substr(colon + 1));
     }
     return values;
+}
+
+std::map<std::string, long> resident_by_mapping(pid_t pid) {
+    std::map<std::string, long> resident;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::string mapping;
+    while (std::getline(in, line)) {
+        if (line.starts_with("Rss:")) {
+            resident[mapping] += std::stol(line.substr(4));
+        } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                   line.find('-') < line.find(' ')) {
+            // "start-end perms offset dev inode   path"
+            std::istringstream fields(line);
+            std::string skip;
+            fields >> skip >> skip >> skip >> skip >> skip;
+            std::getline(fields >> std::ws, mapping);
+            if (mapping.empty()) {
+                mapping = "[anon]";
+            }
+        }
+    }
+    return resident;
 }
 
 std::vector<pid_t> child_pids(pid_t pid) {

@@ -54,6 +54,8 @@ private:
 
 // The "Key: value kB" lines of /proc/<pid>/status, in KiB; empty when the process is gone.
 std::map<std::string, long> proc_status_kib(pid_t pid);
+// Resident KiB of each mapped file (anonymous mappings as "[anon]"), from /proc/<pid>/smaps.
+std::map<std::string, long> resident_by_mapping(pid_t pid);
 // The direct children of `pid` (their pids), from /proc/<pid>/task/*/children.
 std::vector<pid_t> child_pids(pid_t pid);
 

@@ -3,7 +3,8 @@
 // server that answers each message with a text of the same size as the agent's answer. The two sides take
 // turns in blocks, so a busy machine weighs on both alike. Prints medians, p99 and their ratio.
 //
-// Runs the agent as a child process in a private mount namespace (root), with its log in a file.
+// Runs the agent as a child process in a private mount namespace (root), with its log in a file (as under
+// a service manager, every DEBUG line is one write(2)).
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -168,7 +170,9 @@ int main() {
 
     test::TempDir logs;
     agent_dir.write("device_token", test::make_token(Json{{"sub", {{"websocket_server", server.url("/")}}}}));
-    bench::AgentChild agent(logs.path() + "/agent.log");
+    // VOK_BENCH_AGENT_LOG=/dev/null shows how much of the round trip the agent's DEBUG lines cost.
+    const char* log = std::getenv("VOK_BENCH_AGENT_LOG");
+    bench::AgentChild agent(log != nullptr ? log : logs.path() + "/agent.log");
     auto size_future = agent_answer_size.get_future();
     if (size_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         std::puts("the agent did not connect");

@@ -156,6 +156,13 @@ void measure_startup(const bench::PrivateAgentDir& dir, const std::string& log) 
             return;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(when.get() - agent.started()).count());
+        if (i == kStarts - 1) {
+            std::this_thread::sleep_for(2s);  // settled, as for the figures over TLS below
+            const auto idle = bench::proc_status_kib(agent.pid());
+            std::printf("idle, connected without TLS: VmRSS %.2f MiB, RssAnon %.2f MiB, RssFile %.2f MiB\n",
+                        mib(idle.at("VmRSS")), mib(idle.at("RssAnon")), mib(idle.at("RssFile")));
+            figure("plain_idle_vmrss_mib", mib(idle.at("VmRSS")));
+        }
     }
     std::printf("start-up to connected (plain, loopback), %d starts: median %.2f ms, min %.2f, max %.2f\n", kStarts,
                 bench::median(ms), bench::percentile(ms, 0), bench::percentile(ms, 1));
@@ -218,6 +225,11 @@ int main() {
     const auto idle = bench::proc_status_kib(agent.pid());
     std::printf("idle, connected over TLS: VmRSS %.2f MiB, RssAnon %.2f MiB, RssFile %.2f MiB, VmHWM %.2f MiB\n",
                 mib(idle.at("VmRSS")), mib(idle.at("RssAnon")), mib(idle.at("RssFile")), mib(idle.at("VmHWM")));
+    for (const auto& [mapping, kib] : bench::resident_by_mapping(agent.pid())) {
+        if (kib >= 100) {
+            std::printf("  %6ld KiB  %s\n", kib, mapping.c_str());
+        }
+    }
     figure("idle_vmrss_mib", mib(idle.at("VmRSS")));
     figure("idle_rssanon_mib", mib(idle.at("RssAnon")));
     figure("idle_rssfile_mib", mib(idle.at("RssFile")));
