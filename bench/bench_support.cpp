@@ -30,7 +30,9 @@ void check(int result, const char* what) {
 
 }  // namespace
 
-double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
+double median(std::vector<double> samples) {
+    return percentile(std::move(samples), 0.5);
+}
 
 double percentile(std::vector<double> samples, double p) {
     if (samples.empty()) {
@@ -40,7 +42,9 @@ double percentile(std::vector<double> samples, double p) {
     return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5)];
 }
 
-bool PrivateAgentDir::can_run() { return geteuid() == 0 && access("/usr/local/etc", F_OK) == 0; }
+bool PrivateAgentDir::can_run() {
+    return geteuid() == 0 && access("/usr/local/etc", F_OK) == 0;
+}
 
 PrivateAgentDir::PrivateAgentDir() : path_(kAgentDir) {
     check(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
@@ -134,7 +138,8 @@ std::map<std::string, long> resident_by_mapping(pid_t pid) {
 std::vector<pid_t> child_pids(pid_t pid) {
     std::vector<pid_t> children;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(task.path() / "children");
         pid_t child;
         while (in >> child) {

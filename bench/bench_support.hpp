@@ -22,14 +22,14 @@ double percentile(std::vector<double> samples, double p);
 // root, and must run before the process starts any thread (unsharing the mount namespace also unshares
 // the file-system attributes, which a multithreaded process cannot do).
 class PrivateAgentDir {
-public:
+  public:
     static bool can_run();
 
     PrivateAgentDir();
     const std::string& path() const { return path_; }
     void write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -37,7 +37,7 @@ private:
 // namespace), its standard output and error appended to `log_path`. Ended by SIGTERM, or SIGKILL when it
 // does not end within a few seconds.
 class AgentChild {
-public:
+  public:
     explicit AgentChild(const std::string& log_path);
     ~AgentChild();
     AgentChild(const AgentChild&) = delete;
@@ -47,7 +47,7 @@ public:
     // Taken just before the fork that leads to the exec.
     Clock::time_point started() const { return started_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     Clock::time_point started_;
 };

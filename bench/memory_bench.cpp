@@ -34,18 +34,24 @@ using bench::Clock;
 
 constexpr int kStarts = 11;
 
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
 
-void figure(const char* name, double value) { std::printf("FIGURE %s %.3f\n", name, value); }
+void figure(const char* name, double value) {
+    std::printf("FIGURE %s %.3f\n", name, value);
+}
 
 // Requests from the main thread, sent by the server's session thread (the session belongs to it).
 class ControlServer {
-public:
+  public:
     ControlServer(test::WsTransport transport)
         : fixture_([this](test::WsFixtureSession& s) { serve(s); }, transport) {}
 
     std::string url() const { return fixture_.url("/"); }
-    bool wait_connected(std::chrono::milliseconds within) { return fixture_.wait_for_request(1, within).has_value(); }
+    bool wait_connected(std::chrono::milliseconds within) {
+        return fixture_.wait_for_request(1, within).has_value();
+    }
 
     // The agent's answer, or nullopt when none came within `within`.
     std::optional<std::string> ask(const std::string& request, std::chrono::milliseconds within = 40s) {
@@ -62,7 +68,7 @@ public:
         return answer.get();
     }
 
-private:
+  private:
     struct Job {
         std::string request;
         std::promise<std::optional<std::string>> answer;
@@ -98,7 +104,7 @@ private:
 
 // The largest VmRSS and RssAnon of a process (and of its children) while it is sampled.
 class PeakSampler {
-public:
+  public:
     explicit PeakSampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
     ~PeakSampler() { finish(); }
 
@@ -111,7 +117,7 @@ public:
 
     long rss = 0, anon = 0, child_rss = 0, child_anon = 0;
 
-private:
+  private:
     void run() {
         while (!stop_) {
             const auto own = bench::proc_status_kib(pid_);
@@ -164,8 +170,8 @@ void measure_startup(const bench::PrivateAgentDir& dir, const std::string& log) 
             figure("plain_idle_vmrss_mib", mib(idle.at("VmRSS")));
         }
     }
-    std::printf("start-up to connected (plain, loopback), %d starts: median %.2f ms, min %.2f, max %.2f\n", kStarts,
-                bench::median(ms), bench::percentile(ms, 0), bench::percentile(ms, 1));
+    std::printf("start-up to connected (plain, loopback), %d starts: median %.2f ms, min %.2f, max %.2f\n",
+                kStarts, bench::median(ms), bench::percentile(ms, 0), bench::percentile(ms, 1));
     figure("startup_ms", bench::median(ms));
 }
 
@@ -223,8 +229,9 @@ int main() {
     }
     std::this_thread::sleep_for(2s);  // settled: nothing left from the start
     const auto idle = bench::proc_status_kib(agent.pid());
-    std::printf("idle, connected over TLS: VmRSS %.2f MiB, RssAnon %.2f MiB, RssFile %.2f MiB, VmHWM %.2f MiB\n",
-                mib(idle.at("VmRSS")), mib(idle.at("RssAnon")), mib(idle.at("RssFile")), mib(idle.at("VmHWM")));
+    std::printf(
+        "idle, connected over TLS: VmRSS %.2f MiB, RssAnon %.2f MiB, RssFile %.2f MiB, VmHWM %.2f MiB\n",
+        mib(idle.at("VmRSS")), mib(idle.at("RssAnon")), mib(idle.at("RssFile")), mib(idle.at("VmHWM")));
     for (const auto& [mapping, kib] : bench::resident_by_mapping(agent.pid())) {
         if (kib >= 100) {
             std::printf("  %6ld KiB  %s\n", kib, mapping.c_str());
@@ -256,8 +263,10 @@ int main() {
         test::HttpFixture service([](const test::RecordedRequest&) {
             return test::FixtureResponse{.body = R"({"status": "up", "n": 1})"};
         });
-        const std::string proxy = to_json_text(Json{{"type", "proxy"}, {"target", "port"},
-                                                    {"base_url", service.base_url()}, {"url", "/health"},
+        const std::string proxy = to_json_text(Json{{"type", "proxy"},
+                                                    {"target", "port"},
+                                                    {"base_url", service.base_url()},
+                                                    {"url", "/health"},
                                                     {"method", "GET"}});
         PeakSampler sampler(agent.pid());
         for (int i = 0; i < 100; ++i) {
@@ -272,8 +281,10 @@ int main() {
     {
         std::promise<bool> session_done;
         test::WsFixture relay([&](test::WsFixtureSession& s) { relay_session(s, session_done); });
-        const std::string connect = to_json_text(Json{{"type", "agent"}, {"service", "terminal"},
-                                                      {"action", "connect"}, {"websocket_ip", relay.url("")},
+        const std::string connect = to_json_text(Json{{"type", "agent"},
+                                                      {"service", "terminal"},
+                                                      {"action", "connect"},
+                                                      {"websocket_ip", relay.url("")},
                                                       {"room_id", "bench"}});
         PeakSampler sampler(agent.pid());
         control.ask(connect);
