@@ -55,6 +55,16 @@ PrivateAgentDir::PrivateAgentDir() : path_(kAgentDir) {
     chmod(path_.c_str(), 0700);
 }
 
+void PrivateAgentDir::map_to_loopback(const std::string& host) {
+    const std::string hosts = "/usr/local/etc/vok/hosts";  // on our tmpfs
+    {
+        std::ifstream in("/etc/hosts");
+        std::ofstream out(hosts, std::ios::trunc);
+        out << in.rdbuf() << "\n127.0.0.1 " << host << "\n";
+    }
+    check(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), "mount --bind /etc/hosts");
+}
+
 void PrivateAgentDir::write(const std::string& name, const std::string& content) const {
     std::ofstream(path_ + "/" + name, std::ios::binary | std::ios::trunc) << content;
     chmod((path_ + "/" + name).c_str(), 0600);

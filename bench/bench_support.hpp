@@ -27,6 +27,9 @@ class PrivateAgentDir {
 
     PrivateAgentDir();
     const std::string& path() const { return path_; }
+    // Makes `host` resolve to 127.0.0.1 in this namespace (an /etc/hosts of our own bound over the host's),
+    // so a lookup of an outside service fails at once on loopback instead of going to the internet.
+    void map_to_loopback(const std::string& host);
     void write(const std::string& name, const std::string& content) const;
 
   private:

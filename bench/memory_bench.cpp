@@ -4,8 +4,8 @@
 //   entering the upgraded connection; median of several starts;
 // - idle over TLS: VmRSS and RssAnon from /proc/<pid>/status once the agent sits connected;
 // - peaks: /proc/<pid>/status sampled every millisecond (and VmHWM read afterwards) while the agent makes a
-//   device report, forwards requests to a loopback service, and runs a terminal session (whose forked
-//   session process is sampled too).
+//   device report (its public-IP lookup refused on loopback), forwards requests to a loopback service, and
+//   runs a terminal session (whose forked session process is sampled too).
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -45,7 +45,7 @@ void figure(const char* name, double value) {
 // Requests from the main thread, sent by the server's session thread (the session belongs to it).
 class ControlServer {
   public:
-    ControlServer(test::WsTransport transport)
+    explicit ControlServer(test::WsTransport transport)
         : fixture_([this](test::WsFixtureSession& s) { serve(s); }, transport) {}
 
     std::string url() const { return fixture_.url("/"); }
@@ -213,6 +213,8 @@ int main() {
         return 77;
     }
     bench::PrivateAgentDir agent_dir;  // before any thread starts
+    // The device report's public-IP lookup stays on this machine (and fails there at once).
+    agent_dir.map_to_loopback("api.ipify.org");
     test::TempDir logs;
     const std::string log = logs.path() + "/agent.log";
 
@@ -256,7 +258,7 @@ int main() {
         if (!answer || answer->find(R"("ok": true)") == std::string::npos) {
             std::printf("device report failed: %s\n", answer ? answer->c_str() : "no answer");
         }
-        report_peak("device report (with IP lookup)", "devinfo", sampler);
+        report_peak("device report (IP lookup refused)", "devinfo", sampler);
     }
 
     {
