@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +30,9 @@ void check(int result, const char* what) {
 
 }  // namespace
 
-double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
+double median(std::vector<double> samples) {
+    return percentile(std::move(samples), 0.5);
+}
 
 double percentile(std::vector<double> samples, double p) {
     if (samples.empty()) {
@@ -39,7 +42,9 @@ double percentile(std::vector<double> samples, double p) {
     return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5)];
 }
 
-bool PrivateAgentDir::can_run() { return geteuid() == 0 && access("/usr/local/etc", F_OK) == 0; }
+bool PrivateAgentDir::can_run() {
+    return geteuid() == 0 && access("/usr/local/etc", F_OK) == 0;
+}
 
 PrivateAgentDir::PrivateAgentDir() : path_(kAgentDir) {
     check(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
@@ -48,6 +53,16 @@ PrivateAgentDir::PrivateAgentDir() : path_(kAgentDir) {
     check(mount("vok-bench", "/usr/local/etc", "tmpfs", 0, "mode=0755"), "mount tmpfs /usr/local/etc");
     std::filesystem::create_directories(path_);
     chmod(path_.c_str(), 0700);
+}
+
+void PrivateAgentDir::map_to_loopback(const std::string& host) {
+    const std::string hosts = "/usr/local/etc/vok/hosts";  // on our tmpfs
+    {
+        std::ifstream in("/etc/hosts");
+        std::ofstream out(hosts, std::ios::trunc);
+        out << in.rdbuf() << "\n127.0.0.1 " << host << "\n";
+    }
+    check(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), "mount --bind /etc/hosts");
 }
 
 void PrivateAgentDir::write(const std::string& name, const std::string& content) const {
@@ -107,10 +122,34 @@ std::map<std::string, long> proc_status_kib(pid_t pid) {
     return values;
 }
 
+std::map<std::string, long> resident_by_mapping(pid_t pid) {
+    std::map<std::string, long> resident;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::string mapping;
+    while (std::getline(in, line)) {
+        if (line.starts_with("Rss:")) {
+            resident[mapping] += std::stol(line.substr(4));
+        } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                   line.find('-') < line.find(' ')) {
+            // "start-end perms offset dev inode   path"
+            std::istringstream fields(line);
+            std::string skip;
+            fields >> skip >> skip >> skip >> skip >> skip;
+            std::getline(fields >> std::ws, mapping);
+            if (mapping.empty()) {
+                mapping = "[anon]";
+            }
+        }
+    }
+    return resident;
+}
+
 std::vector<pid_t> child_pids(pid_t pid) {
     std::vector<pid_t> children;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(task.path() / "children");
         pid_t child;
         while (in >> child) {

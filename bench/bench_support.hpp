@@ -22,14 +22,17 @@ double percentile(std::vector<double> samples, double p);
 // root, and must run before the process starts any thread (unsharing the mount namespace also unshares
 // the file-system attributes, which a multithreaded process cannot do).
 class PrivateAgentDir {
-public:
+  public:
     static bool can_run();
 
     PrivateAgentDir();
     const std::string& path() const { return path_; }
+    // Makes `host` resolve to 127.0.0.1 in this namespace (an /etc/hosts of our own bound over the host's),
+    // so a lookup of an outside service fails at once on loopback instead of going to the internet.
+    void map_to_loopback(const std::string& host);
     void write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -37,7 +40,7 @@ private:
 // namespace), its standard output and error appended to `log_path`. Ended by SIGTERM, or SIGKILL when it
 // does not end within a few seconds.
 class AgentChild {
-public:
+  public:
     explicit AgentChild(const std::string& log_path);
     ~AgentChild();
     AgentChild(const AgentChild&) = delete;
@@ -47,13 +50,15 @@ public:
     // Taken just before the fork that leads to the exec.
     Clock::time_point started() const { return started_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     Clock::time_point started_;
 };
 
 // The "Key: value kB" lines of /proc/<pid>/status, in KiB; empty when the process is gone.
 std::map<std::string, long> proc_status_kib(pid_t pid);
+// Resident KiB of each mapped file (anonymous mappings as "[anon]"), from /proc/<pid>/smaps.
+std::map<std::string, long> resident_by_mapping(pid_t pid);
 // The direct children of `pid` (their pids), from /proc/<pid>/task/*/children.
 std::vector<pid_t> child_pids(pid_t pid);
 

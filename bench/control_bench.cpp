@@ -3,14 +3,16 @@
 // server that answers each message with a text of the same size as the agent's answer. The two sides take
 // turns in blocks, so a busy machine weighs on both alike. Prints medians, p99 and their ratio.
 //
-// Runs the agent as a child process in a private mount namespace (root), with its log in a file.
+// Runs the agent as a child process in a private mount namespace (root), with its log in a file (as under
+// a service manager, every DEBUG line is one write(2)).
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -42,7 +44,7 @@ struct Samples {
 
 // Hands the server's attention to one side at a time: agent block, echo block, agent block...
 class Turns {
-public:
+  public:
     void wait(Side side) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return turn_ == side || abandoned_; });
@@ -63,7 +65,7 @@ public:
         changed_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Side turn_ = kAgent;
@@ -120,8 +122,8 @@ void echo_client(std::uint16_t port, std::string answer) {
 }
 
 void print_side(const char* name, const Samples& s) {
-    std::printf("%-28s %10.1f %10.1f %10.0f   blocks:", name, bench::median(s.us), bench::percentile(s.us, 0.99),
-                static_cast<double>(s.us.size()) / s.busy_seconds);
+    std::printf("%-28s %10.1f %10.1f %10.0f   blocks:", name, bench::median(s.us),
+                bench::percentile(s.us, 0.99), static_cast<double>(s.us.size()) / s.busy_seconds);
     for (double m : s.block_medians) {
         std::printf(" %.1f", m);
     }
@@ -168,7 +170,9 @@ int main() {
 
     test::TempDir logs;
     agent_dir.write("device_token", test::make_token(Json{{"sub", {{"websocket_server", server.url("/")}}}}));
-    bench::AgentChild agent(logs.path() + "/agent.log");
+    // VOK_BENCH_AGENT_LOG=/dev/null shows how much of the round trip the agent's DEBUG lines cost.
+    const char* log = std::getenv("VOK_BENCH_AGENT_LOG");
+    bench::AgentChild agent(log != nullptr ? log : logs.path() + "/agent.log");
     auto size_future = agent_answer_size.get_future();
     if (size_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         std::puts("the agent did not connect");
@@ -180,8 +184,8 @@ int main() {
     done[kEcho].get_future().wait();
     echo.join();
 
-    std::printf("request %s, answer %zu bytes, %d blocks of %d rounds each side\n", kRequest, answer_size, kBlocks,
-                kRoundsPerBlock);
+    std::printf("request %s, answer %zu bytes, %d blocks of %d rounds each side\n", kRequest, answer_size,
+                kBlocks, kRoundsPerBlock);
     std::printf("%-28s %10s %10s %10s\n", "control round trip", "median us", "p99 us", "req/s");
     print_side("bare Beast echo client", sides[kEcho]);
     print_side("agent (real process)", sides[kAgent]);

@@ -76,7 +76,8 @@ int main() {
     std::printf("%-34s %10.1f %10.1f\n", "bare HTTP client", d, percentile_us(direct, 0.99));
     std::printf("%-34s %10.1f %10.1f\n", "through the agent's control channel", f, percentile_us(forwarded, 0.99));
     std::printf("ratio agent/bare (median): %.2f\n", f / d);
-    std::printf("FIGURE forward_direct_median_us %.1f\nFIGURE forward_agent_median_us %.1f\n", d, f);
+    std::printf("FIGURE forward_direct_median_us %.1f\n", d);
+    std::printf("FIGURE forward_agent_median_us %.1f\n", f);
     std::printf("FIGURE forward_ratio %.3f\n", f / d);
     return 0;
 }

@@ -4,8 +4,8 @@
 //   entering the upgraded connection; median of several starts;
 // - idle over TLS: VmRSS and RssAnon from /proc/<pid>/status once the agent sits connected;
 // - peaks: /proc/<pid>/status sampled every millisecond (and VmHWM read afterwards) while the agent makes a
-//   device report, forwards requests to a loopback service, and runs a terminal session (whose forked
-//   session process is sampled too).
+//   device report (its public-IP lookup refused on loopback), forwards requests to a loopback service, and
+//   runs a terminal session (whose forked session process is sampled too).
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -34,18 +34,24 @@ using bench::Clock;
 
 constexpr int kStarts = 11;
 
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
 
-void figure(const char* name, double value) { std::printf("FIGURE %s %.3f\n", name, value); }
+void figure(const char* name, double value) {
+    std::printf("FIGURE %s %.3f\n", name, value);
+}
 
 // Requests from the main thread, sent by the server's session thread (the session belongs to it).
 class ControlServer {
-public:
-    ControlServer(test::WsTransport transport)
+  public:
+    explicit ControlServer(test::WsTransport transport)
         : fixture_([this](test::WsFixtureSession& s) { serve(s); }, transport) {}
 
     std::string url() const { return fixture_.url("/"); }
-    bool wait_connected(std::chrono::milliseconds within) { return fixture_.wait_for_request(1, within).has_value(); }
+    bool wait_connected(std::chrono::milliseconds within) {
+        return fixture_.wait_for_request(1, within).has_value();
+    }
 
     // The agent's answer, or nullopt when none came within `within`.
     std::optional<std::string> ask(const std::string& request, std::chrono::milliseconds within = 40s) {
@@ -62,7 +68,7 @@ public:
         return answer.get();
     }
 
-private:
+  private:
     struct Job {
         std::string request;
         std::promise<std::optional<std::string>> answer;
@@ -98,7 +104,7 @@ private:
 
 // The largest VmRSS and RssAnon of a process (and of its children) while it is sampled.
 class PeakSampler {
-public:
+  public:
     explicit PeakSampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
     ~PeakSampler() { finish(); }
 
@@ -111,7 +117,7 @@ public:
 
     long rss = 0, anon = 0, child_rss = 0, child_anon = 0;
 
-private:
+  private:
     void run() {
         while (!stop_) {
             const auto own = bench::proc_status_kib(pid_);
@@ -156,9 +162,16 @@ void measure_startup(const bench::PrivateAgentDir& dir, const std::string& log) 
             return;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(when.get() - agent.started()).count());
+        if (i == kStarts - 1) {
+            std::this_thread::sleep_for(2s);  // settled, as for the figures over TLS below
+            const auto idle = bench::proc_status_kib(agent.pid());
+            std::printf("idle, connected without TLS: VmRSS %.2f MiB, RssAnon %.2f MiB, RssFile %.2f MiB\n",
+                        mib(idle.at("VmRSS")), mib(idle.at("RssAnon")), mib(idle.at("RssFile")));
+            figure("plain_idle_vmrss_mib", mib(idle.at("VmRSS")));
+        }
     }
-    std::printf("start-up to connected (plain, loopback), %d starts: median %.2f ms, min %.2f, max %.2f\n", kStarts,
-                bench::median(ms), bench::percentile(ms, 0), bench::percentile(ms, 1));
+    std::printf("start-up to connected (plain, loopback), %d starts: median %.2f ms, min %.2f, max %.2f\n",
+                kStarts, bench::median(ms), bench::percentile(ms, 0), bench::percentile(ms, 1));
     figure("startup_ms", bench::median(ms));
 }
 
@@ -200,6 +213,8 @@ int main() {
         return 77;
     }
     bench::PrivateAgentDir agent_dir;  // before any thread starts
+    // The device report's public-IP lookup stays on this machine (and fails there at once).
+    agent_dir.map_to_loopback("api.ipify.org");
     test::TempDir logs;
     const std::string log = logs.path() + "/agent.log";
 
@@ -216,8 +231,14 @@ int main() {
     }
     std::this_thread::sleep_for(2s);  // settled: nothing left from the start
     const auto idle = bench::proc_status_kib(agent.pid());
-    std::printf("idle, connected over TLS: VmRSS %.2f MiB, RssAnon %.2f MiB, RssFile %.2f MiB, VmHWM %.2f MiB\n",
-                mib(idle.at("VmRSS")), mib(idle.at("RssAnon")), mib(idle.at("RssFile")), mib(idle.at("VmHWM")));
+    std::printf(
+        "idle, connected over TLS: VmRSS %.2f MiB, RssAnon %.2f MiB, RssFile %.2f MiB, VmHWM %.2f MiB\n",
+        mib(idle.at("VmRSS")), mib(idle.at("RssAnon")), mib(idle.at("RssFile")), mib(idle.at("VmHWM")));
+    for (const auto& [mapping, kib] : bench::resident_by_mapping(agent.pid())) {
+        if (kib >= 100) {
+            std::printf("  %6ld KiB  %s\n", kib, mapping.c_str());
+        }
+    }
     figure("idle_vmrss_mib", mib(idle.at("VmRSS")));
     figure("idle_rssanon_mib", mib(idle.at("RssAnon")));
     figure("idle_rssfile_mib", mib(idle.at("RssFile")));
@@ -237,15 +258,17 @@ int main() {
         if (!answer || answer->find(R"("ok": true)") == std::string::npos) {
             std::printf("device report failed: %s\n", answer ? answer->c_str() : "no answer");
         }
-        report_peak("device report (with IP lookup)", "devinfo", sampler);
+        report_peak("device report (IP lookup refused)", "devinfo", sampler);
     }
 
     {
         test::HttpFixture service([](const test::RecordedRequest&) {
             return test::FixtureResponse{.body = R"({"status": "up", "n": 1})"};
         });
-        const std::string proxy = to_json_text(Json{{"type", "proxy"}, {"target", "port"},
-                                                    {"base_url", service.base_url()}, {"url", "/health"},
+        const std::string proxy = to_json_text(Json{{"type", "proxy"},
+                                                    {"target", "port"},
+                                                    {"base_url", service.base_url()},
+                                                    {"url", "/health"},
                                                     {"method", "GET"}});
         PeakSampler sampler(agent.pid());
         for (int i = 0; i < 100; ++i) {
@@ -260,8 +283,10 @@ int main() {
     {
         std::promise<bool> session_done;
         test::WsFixture relay([&](test::WsFixtureSession& s) { relay_session(s, session_done); });
-        const std::string connect = to_json_text(Json{{"type", "agent"}, {"service", "terminal"},
-                                                      {"action", "connect"}, {"websocket_ip", relay.url("")},
+        const std::string connect = to_json_text(Json{{"type", "agent"},
+                                                      {"service", "terminal"},
+                                                      {"action", "connect"},
+                                                      {"websocket_ip", relay.url("")},
                                                       {"room_id", "bench"}});
         PeakSampler sampler(agent.pid());
         control.ask(connect);

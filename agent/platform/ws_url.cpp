@@ -27,7 +27,7 @@ WsEndpoint parse_ws_url(const std::string& url) {
     ep.host_port = u.encoded_host_and_port();
     ep.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) {
-        // Appended piece by piece: GCC 12 at -O3 reports a bogus overlapping copy (-Wrestrict) for "?" + string.
+        // Appended piece by piece: GCC 12 at -O3 reports a bogus overlap (-Wrestrict) for "?" + string.
         const auto query = u.encoded_query();
         ep.target += '?';
         ep.target.append(query.data(), query.size());
