@@ -12,7 +12,8 @@
 namespace {
 
 struct MemoryFile {
-    MemoryFile() : fd(::memfd_create("os-release", MFD_CLOEXEC)), path("/proc/self/fd/" + std::to_string(fd)) {
+    MemoryFile()
+        : fd(::memfd_create("os-release", MFD_CLOEXEC)), path("/proc/self/fd/" + std::to_string(fd)) {
         if (fd < 0) {
             std::abort();
         }

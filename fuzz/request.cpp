@@ -41,9 +41,9 @@ bool reaches_the_system(const std::string& message) {
     if (is_text(request, "type", {"proxy"})) {
         return true;
     }
-    return is_text(request, "type", {"agent"}) &&
-           (is_text(request, "service", {"devinfo", "install"}) ||
-            (is_text(request, "service", {"terminal"}) && is_text(request, "action", {"connect", "disconnect"})));
+    return is_text(request, "type", {"agent"}) && (is_text(request, "service", {"devinfo", "install"}) ||
+                                                   (is_text(request, "service", {"terminal"}) &&
+                                                    is_text(request, "action", {"connect", "disconnect"})));
 }
 
 vok::VokAgent& agent() {
@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Every answer is one JSON object naming the request's type and service, whatever the request held.
     const vok::Json answer = vok::parse_json(reply.value());
-    if (!answer.is_object() || !answer.contains("ok") || !answer.contains("type") || !answer.contains("service")) {
+    if (!answer.is_object() || !answer.contains("ok") || !answer.contains("type") ||
+        !answer.contains("service")) {
         std::abort();
     }
     return 0;
