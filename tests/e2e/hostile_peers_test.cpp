@@ -26,6 +26,19 @@
 namespace vok {
 namespace {
 
+// The agent under test is built like this test: with a sanitizer, its allocator never gives memory back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 using namespace std::chrono_literals;
 using test::AgentProcess;
 using test::WsFixture;
@@ -367,7 +380,9 @@ TEST_F(HostilePeers, HundredMegabyteForwardedAnswersAreReturnedAndTheirMemoryGiv
         const std::size_t after = rss_when_waiting(big + 1);
         std::cout << "VmRSS before " << before << " KiB, after the answer to "
                   << (big == 1 ? "one 100 MB string" : "100 MB of 1 KB strings") << ": " << after << " KiB\n";
-        EXPECT_LT(after, before + 4 * 1024) << "the 100 MB answer stayed in the agent's memory";
+        if (!kSanitizedBuild) {  // a sanitizer's allocator keeps freed memory in quarantine on purpose
+            EXPECT_LT(after, before + 4 * 1024) << "the 100 MB answer stayed in the agent's memory";
+        }
         steps[big + 1].go_on.set_value();
     }
 
