@@ -330,6 +330,10 @@ void HttpSession::device_request(const Request& req, boost::urls::url_view url,
                     return;
             }
         });
+    answer_when_queued(queued);
+}
+
+void HttpSession::answer_when_queued(DeviceRegistry::Submit queued) {
     switch (queued) {
         case DeviceRegistry::Submit::kUnknown:
             send(error(http::status::not_found, "no such device"));
@@ -381,17 +385,7 @@ void HttpSession::open_terminal(boost::urls::url_view url, const std::string& de
                                                   {"relay_path", "/relay/" + room_id + "?peer=browser"},
                                                   {"answer", std::move(answer)}}));
         });
-    switch (queued) {
-        case DeviceRegistry::Submit::kUnknown:
-            send(error(http::status::not_found, "no such device"));
-            return;
-        case DeviceRegistry::Submit::kNotConnected:
-            send(error(http::status::conflict, "the device is not connected"));
-            return;
-        case DeviceRegistry::Submit::kQueued:
-            stream_.expires_never();
-            return;
-    }
+    answer_when_queued(queued);
 }
 
 void HttpSession::serve_file(const Request& req, boost::urls::url_view url) {

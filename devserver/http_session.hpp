@@ -9,6 +9,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "common.hpp"
+#include "devices.hpp"
 #include "platform/json.hpp"
 
 namespace vok::devserver {
@@ -33,6 +34,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     void register_device(const Request& req);
     void api(const Request& req, boost::urls::url_view url);
     void device_request(const Request& req, boost::urls::url_view url, const std::string& device_id);
+    // A request handed to a device: answers at once when it could not be queued, else waits for its answer.
+    void answer_when_queued(DeviceRegistry::Submit queued);
     void open_terminal(boost::urls::url_view url, const std::string& device_id);
     void serve_file(const Request& req, boost::urls::url_view url);
 
