@@ -1,5 +1,6 @@
 // The JSON text writer against our depth-limited parser: any text the parser takes is written, read back to
-// the same value, and written again to the same text.
+// the same value, and written again to the same text; the log's one-pass mask writes what the masked copy
+// writes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/redact.hpp"
 
 namespace {
 
@@ -38,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = vok::to_json_text(value);
     const vok::Json again = vok::parse_json(text);  // our own text must always read back
     if (again != finite_only(value) || vok::to_json_text(again) != text) {
+        std::abort();
+    }
+    if (vok::redacted_json_text(value) != vok::to_json_text(vok::redact_for_log(value))) {
         std::abort();
     }
     return 0;

@@ -19,6 +19,24 @@ bool is_secret_header(std::string_view name) {
     return false;
 }
 
+// A string whose URLs might carry user-info; most do not and are written as they are.
+bool may_hold_user_info(std::string_view text) {
+    return text.find("://") != std::string_view::npos;
+}
+
+class LogMask : public JsonWriteFilter {
+  public:
+    bool replaces_member(std::string_view key) const override { return is_secret_header(key); }
+    std::string_view replacement() const override { return "***"; }
+    std::string_view string_text(std::string_view text, std::string& scratch) const override {
+        if (!may_hold_user_info(text)) {
+            return text;
+        }
+        scratch = redact_urls(text);
+        return scratch;
+    }
+};
+
 }  // namespace
 
 std::string redact_urls(std::string_view text) {
@@ -33,9 +51,9 @@ std::string redact_urls(std::string_view text) {
         const size_t authority = scheme_end + 3;
         out.append(text.substr(pos, authority - pos));
         const size_t authority_end = text.find_first_of("/?#\" \t\r\n", authority);
-        const std::string_view host_part = text.substr(authority, authority_end == std::string_view::npos
-                                                                      ? std::string_view::npos
-                                                                      : authority_end - authority);
+        const std::string_view host_part =
+            text.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                           : authority_end - authority);
         const size_t at = host_part.rfind('@');
         if (at != std::string_view::npos) {
             out += "***";
@@ -50,31 +68,41 @@ std::string redact_urls(std::string_view text) {
 Json redact_for_log(const Json& value) {
     switch (value.type()) {
         case Json::value_t::object: {
-            Json copy = Json::object();
-            for (const auto& [key, member] : value.items()) {
-                copy[key] = is_secret_header(key) ? Json("***") : redact_for_log(member);
+            const auto& members = value.get_ref<const Json::object_t&>();
+            Json copy(Json::value_t::object);
+            auto& copied = copy.get_ref<Json::object_t&>();
+            copied.reserve(members.size());
+            for (const auto& [key, member] : members) {
+                copied.emplace(key, is_secret_header(key) ? Json("***") : redact_for_log(member));
             }
             return copy;
         }
         case Json::value_t::array: {
-            Json copy = Json::array();
-            for (const auto& item : value) {
-                copy.push_back(redact_for_log(item));
+            const auto& items = value.get_ref<const Json::array_t&>();
+            Json copy(Json::value_t::array);
+            auto& copied = copy.get_ref<Json::array_t&>();
+            copied.reserve(items.size());
+            for (const auto& item : items) {
+                copied.push_back(redact_for_log(item));
             }
             return copy;
         }
         case Json::value_t::string: {
             const auto& text = value.get_ref<const std::string&>();
-            return text.find("://") == std::string::npos ? value : Json(redact_urls(text));
+            return may_hold_user_info(text) ? Json(redact_urls(text)) : value;
         }
         default:
             return value;
     }
 }
 
+std::string redacted_json_text(const Json& value) {
+    return to_json_text(value, LogMask());
+}
+
 std::string redact_payload(std::string_view payload) {
     try {
-        return to_json_text(redact_for_log(parse_json(payload)));
+        return redacted_json_text(parse_json(payload));
     } catch (const std::exception&) {
         return redact_urls(payload);
     }

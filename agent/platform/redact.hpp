@@ -14,6 +14,9 @@ namespace vok {
 // (any letter case) holds "***", and every text has the user-info of its URLs masked.
 Json redact_for_log(const Json& value);
 
+// to_json_text(redact_for_log(value)) in one pass, without the copy: what a log line should use.
+std::string redacted_json_text(const Json& value);
+
 // `text` with the user-info of every URL in it ("scheme://user:password@host") masked.
 std::string redact_urls(std::string_view text);
 

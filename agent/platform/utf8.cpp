@@ -2,7 +2,9 @@
 
 namespace vok {
 
-long decode_utf8(std::string_view s, size_t& i) {
+namespace {
+
+long decode(std::string_view s, size_t& i, bool surrogates) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     size_t len = 0;
     long cp = 0;
@@ -32,12 +34,40 @@ long decode_utf8(std::string_view s, size_t& i) {
         }
         cp = (cp << 6) | (b & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if (cp < min || cp > 0x10FFFF || (!surrogates && cp >= 0xD800 && cp <= 0xDFFF)) {
         ++i;
         return -1;
     }
     i += len;
     return cp;
+}
+
+}  // namespace
+
+long decode_utf8(std::string_view s, size_t& i) {
+    return decode(s, i, false);
+}
+
+long decode_utf8_with_surrogates(std::string_view s, size_t& i) {
+    return decode(s, i, true);
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -11,6 +11,13 @@ namespace vok {
 // surrogate or beyond U+10FFFF) gives -1 and advances by one byte.
 long decode_utf8(std::string_view s, size_t& i);
 
+// Like decode_utf8, but also takes the three-byte form of a surrogate code point (U+D800..U+DFFF): that
+// is how a JSON text's unpaired surrogate escape such as "\ud800" is kept in a string.
+long decode_utf8_with_surrogates(std::string_view s, size_t& i);
+
+// Appends the UTF-8 form of `cp` (at most U+10FFFF; surrogates get the three-byte form).
+void append_utf8(std::string& out, unsigned long cp);
+
 bool is_valid_utf8(std::string_view s);
 
 // `s` with every invalid byte dropped (as decode_utf8 judges them).

@@ -62,6 +62,11 @@ TEST(ControlSession, EnvelopeAnswers) {
          R"({"ok": false, "message": "<class 'KeyError'>", "type": "agent", "service": "status"})"},
         {R"({"type": "agent", "service": 5})",
          R"({"ok": false, "message": "<class 'KeyError'>", "type": "agent", "service": 5})"},
+        // Values the management side's parser takes come back as it would write them; the session goes on.
+        {R"({"type": "agent", "service": "\ud800"})",
+         R"({"ok": false, "message": "<class 'KeyError'>", "type": "agent", "service": "\ud800"})"},
+        {R"({"type": 1e5, "service": -123456789012345678901234567890})",
+         R"({"ok": false, "message": "", "type": 100000.0, "service": -123456789012345678901234567890})"},
         {R"({"type": "status", "service": "x"})", R"({"ok": false, "message": "", "type": "status", "service": "x"})"},
         {R"({"type": "Agent", "service": "devinfo"})",
          R"({"ok": false, "message": "", "type": "Agent", "service": "devinfo"})"},

@@ -147,6 +147,10 @@ TEST(VokShell, InputReachesTheTerminal) {
     ASSERT_EQ(::read(pty.slave, buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "h\xC3\xA9");
     EXPECT_ANY_THROW(pty.shell.pty_input(Json::array()));
+    EXPECT_ANY_THROW(pty.shell.pty_input(parse_json(R"("ls\ud800")")));  // no UTF-8 form: nothing is written
+    pty.shell.pty_input("x");
+    ASSERT_EQ(::read(pty.slave, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 'x');
 }
 
 TEST(VokShell, CloseTwice) {
