@@ -1,9 +1,12 @@
-// The program entry: no arguments, options or environment; everything comes from the tokens.
+// The program entry: no arguments, options or environment; everything comes from the tokens. The agent
+// also starts this program for its own children (a terminal session, an installation job) in an internal
+// mode; those are told apart first of all.
 #include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
 
+#include "child_modes.hpp"
 #include "platform/logging.hpp"
 #include "vokagent.hpp"
 #include "vokglobals.hpp"
@@ -15,7 +18,12 @@ extern "C" void intr_handler(int /*signum*/) { ::_exit(1); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // A child the agent started: it runs its mode and nothing of the agent's own start.
+    if (const std::optional<int> status = vok::run_internal_mode(argc, argv)) {
+        return *status;
+    }
+
     std::signal(SIGINT, intr_handler);
     std::signal(SIGPIPE, SIG_IGN);  // a write to a closed connection fails instead of ending the agent
     // glibc raises its mmap and trim thresholds once a big buffer has been freed (up to 32 and 64 MiB), and

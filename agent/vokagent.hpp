@@ -65,8 +65,12 @@ private:
     // Empties the slot for a new session: drops a finished job, ends a running session (bounded), and
     // refuses while an installation runs. Called under job_lock.
     void free_slot_for_session();
+    // Waits a bounded time for a session process whose stop signal is set; kills it once it overstays.
+    void end_session(const platform::ChildProcess& session);
 
-    pid_t terminal_process_pid_ = -1;  // the slot's process while it runs a terminal session
+    // Whether background_process is the process of terminal_app's session. Set and cleared with the slot,
+    // so no other job (one that took over a session's old pid, say) is ever ended as a session.
+    bool slot_holds_session_ = false;
 };
 
 // The agent's life cycle: signals, the main loop with its retry policy, and the stop.

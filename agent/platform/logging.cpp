@@ -1,30 +1,32 @@
 #include "platform/logging.hpp"
 
+#include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 
 namespace vok {
 namespace {
 
-// The UTC offset, refreshed at most once an hour (DST changes), so the hot path does no time zone work.
-// localtime_r takes glibc's time zone lock, which a forked child must never wait for.
-std::atomic<long> g_offset_hour{-1};
-std::atomic<long> g_offset_seconds{0};
-std::atomic<bool> g_offset_frozen{false};
+// The UTC offset of the minute last logged, so the hot path does no time zone work but once a minute.
+// Zones change their clocks on a whole minute, on the half hour or the quarter hour in some (Lord Howe,
+// Newfoundland, the Chatham Islands), so a minute's offset holds for the whole minute. Minute and offset
+// share one atomic word, so no thread pairs one minute's offset with another minute.
+std::atomic<std::uint64_t> g_offset_cache{0};  // (minute + 1) << 32 | (offset + 2^31); 0: nothing yet
 
 long utc_offset(std::time_t now) {
-    const long hour = static_cast<long>(now / 3600);
-    if (!g_offset_frozen.load(std::memory_order_relaxed) && g_offset_hour.load(std::memory_order_acquire) != hour) {
-        std::tm local{};
-        if (localtime_r(&now, &local) != nullptr) {
-            g_offset_seconds.store(local.tm_gmtoff, std::memory_order_relaxed);
-        }
-        g_offset_hour.store(hour, std::memory_order_release);
+    const auto minute = static_cast<std::uint64_t>(now / 60 + 1) & 0xFFFFFFFFU;
+    const std::uint64_t cached = g_offset_cache.load(std::memory_order_relaxed);
+    if (cached >> 32 == minute) {
+        return static_cast<long>(static_cast<std::int64_t>(cached & 0xFFFFFFFFU) - (std::int64_t{1} << 31));
     }
-    return g_offset_seconds.load(std::memory_order_relaxed);
+    std::tm local{};
+    const long offset = localtime_r(&now, &local) != nullptr ? local.tm_gmtoff : 0;
+    g_offset_cache.store(minute << 32 | static_cast<std::uint64_t>(offset + (std::int64_t{1} << 31)),
+                         std::memory_order_relaxed);
+    return offset;
 }
 
 // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm): no C library call, no lock.
@@ -194,7 +196,5 @@ void Logger::log(LogLevel level, std::string_view message) const {
         }
     }
 }
-
-void log_after_fork_in_child() { g_offset_frozen.store(true); }
 
 }  // namespace vok

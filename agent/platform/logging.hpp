@@ -75,8 +75,4 @@ private:
     std::array<std::atomic<LogHandler*>, kMaxHandlers> handlers_{};
 };
 
-// Call in a forked child before it logs: the child stops consulting the C library's time zone code (which
-// takes a lock) and keeps the UTC offset it inherited.
-void log_after_fork_in_child();
-
 }  // namespace vok

@@ -1,62 +1,96 @@
-// Child processes forked from the (multithreaded) agent, and the flag an agent shares with them.
+// Child processes of the (multithreaded) agent, and the stop signal an agent gives a child.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
 
 namespace vok::platform {
 
-// A flag in a MAP_SHARED page made before the fork: the agent sets it, the child only tests it. Copies
-// share the same page.
-class SharedStopFlag {
-public:
-    SharedStopFlag();
-    void set() const { flag_->store(true); }
-    bool is_set() const { return flag_->load(); }
+// A stop word from one process to another that needs no shared memory: a pipe whose write end only the
+// maker holds. `set` closes that end; whoever holds the read end (in this process or in a child that
+// inherited it) sees end of file from then on. The kernel closes the write end when the maker dies, so a
+// child also sees it when the agent is gone.
+//
+// Thread contract: set, is_set and wait_for may be called from any thread at any time.
+class StopSignal {
+  public:
+    // A new pipe, both ends close-on-exec. Throws std::system_error.
+    StopSignal();
+    // The read end a child inherited; set does nothing there.
+    explicit StopSignal(UniqueFd read_end);
+    ~StopSignal();
+    // A moved-to signal holds the other's ends; not while another thread uses either.
+    StopSignal(StopSignal&& other) noexcept;
+    StopSignal& operator=(StopSignal&& other) noexcept;
 
-private:
-    static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag must work across processes");
-    std::shared_ptr<std::atomic<bool>> flag_;
+    // Closes the write end; a second call does nothing.
+    void set();
+    bool is_set() const { return wait_for(std::chrono::milliseconds(0)); }
+    // Waits at most `limit` for the signal; true once it is set.
+    bool wait_for(std::chrono::milliseconds limit) const;
+    // The end a child inherits.
+    int read_fd() const { return read_end_.get(); }
+
+  private:
+    UniqueFd read_end_;
+    std::atomic<int> write_end_{-1};
 };
 
-// Owner of one forked child.
-//
-// Thread contract: one thread uses a handle at a time (the agent guards its job slot with a mutex).
-class ChildProcess {
-public:
-    // Forks. The child closes every descriptor above standard error, marks the logger as forked, runs
-    // `body` and ends with _exit(its result); an exception ends it with status 1. Throws std::system_error
-    // when fork fails.
-    static ChildProcess start(const std::function<int()>& body);
+// What a child starts with, besides standard input, output and error, which it shares with the agent.
+struct SpawnOptions {
+    // Descriptors the child gets as 3, 4, ... in this order; every other one above 2 is closed.
+    std::vector<int> pass_fds;
+    // The child leads a session of its own, so a Ctrl-C or hang-up meant for the agent's terminal (its
+    // process group) never reaches it.
+    bool new_session = true;
+    // When set, the program executed is this open file (argv[0] is then only the name it is given).
+    int program_fd = -1;
+};
 
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&& other) noexcept;
+// Owner of one child process, started with fork and an immediate exec: between the two only
+// async-signal-safe calls, so no lock another thread held at the fork can matter. The child starts with
+// every signal at its default action and none blocked.
+//
+// A watcher thread waits for the child and reaps it the moment it ends, so an ended child is never left a
+// zombie, whether its handle is kept (alive() is then false), dropped or never asked again.
+//
+// Thread contract: every member may be called from any thread.
+class ChildProcess {
+  public:
+    // Starts `argv[0]` (a path; no PATH search), or `options.program_fd`, with `argv` and this process's
+    // environment. Throws
+    // std::system_error when the child cannot be made or the program cannot be executed.
+    static ChildProcess spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+    ChildProcess(ChildProcess&& other) noexcept = default;
+    ChildProcess& operator=(ChildProcess&& other) noexcept = default;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // A child still unreaped is handed to a reaper, never waited for here and never left a zombie.
-    ~ChildProcess();
+    // Neither waits nor kills: the watcher goes on and reaps the child whenever it ends.
+    ~ChildProcess() = default;
 
-    pid_t pid() const { return pid_; }
-    // True while the child runs; reaps it once it has ended.
-    bool alive();
+    pid_t pid() const;
+    bool alive() const;
     // Waits until the child has ended; returns its wait status.
-    int join();
+    int join() const;
     // Waits at most `limit`; true when the child has ended.
-    bool join_for(std::chrono::milliseconds limit);
+    bool join_for(std::chrono::milliseconds limit) const;
+    // Signals the child while it runs; never a process that took its reaped pid.
     void kill(int signum) const;
 
-private:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    void release() noexcept;
+    struct State;  // shared with the watcher thread; defined in the source
 
-    pid_t pid_ = -1;
-    bool reaped_ = true;
-    int status_ = 0;
+  private:
+    explicit ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace vok::platform

@@ -19,7 +19,7 @@ namespace {
 }
 
 // In the forked child, before exec: only async-signal-safe calls (the parent has other threads).
-[[noreturn]] void exec_in_child(char* const* argv, const char* workdir) {
+[[noreturn]] void exec_in_child(char* const* argv, char* const* envp, const char* workdir) {
     if (::chdir(workdir) != 0) {
         ::_exit(127);
     }
@@ -39,7 +39,7 @@ namespace {
             ::close(static_cast<int>(fd));
         }
     }
-    ::execvp(argv[0], argv);
+    ::execvpe(argv[0], argv, envp);  // glibc's PATH search works on the stack: no allocation
     ::_exit(127);
 }
 
@@ -54,7 +54,8 @@ namespace {
 
 }  // namespace
 
-PtyChild spawn_on_pty(const std::vector<std::string>& argv, const std::string& workdir, WindowSize initial) {
+PtyChild spawn_on_pty(const std::vector<std::string>& argv, const std::string& workdir, WindowSize initial,
+                      const std::vector<std::string>& environment) {
     if (argv.empty()) {
         throw std::invalid_argument("spawn_on_pty: no program");
     }
@@ -64,6 +65,11 @@ PtyChild spawn_on_pty(const std::vector<std::string>& argv, const std::string& w
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
     ::winsize ws = to_winsize(initial);
 
     int master = -1;
@@ -72,7 +78,7 @@ PtyChild spawn_on_pty(const std::vector<std::string>& argv, const std::string& w
         throw_errno("forkpty");
     }
     if (pid == 0) {
-        exec_in_child(args.data(), workdir.c_str());
+        exec_in_child(args.data(), envp.data(), workdir.c_str());
     }
     // Close-on-exec, so no later child of this process inherits the terminal; non-blocking, so a full
     // terminal cannot hold a writer and a read never waits.

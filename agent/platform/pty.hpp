@@ -27,9 +27,10 @@ struct WindowSize {
 // Forks `argv` (looked up in PATH) on a new pseudo-terminal of size `initial`: the child leads a new
 // session whose controlling terminal is the slave, on its standard input, output and error, and holds no
 // other descriptor. It starts in `workdir`, with every signal at its default action and none blocked, and
-// the caller's environment. Throws std::system_error when the terminal or the child cannot be made; a
-// program that cannot be started ends the child with status 127.
-PtyChild spawn_on_pty(const std::vector<std::string>& argv, const std::string& workdir, WindowSize initial);
+// `environment` ("NAME=value" entries) as its whole environment. Throws std::system_error when the terminal
+// or the child cannot be made; a program that cannot be started ends the child with status 127.
+PtyChild spawn_on_pty(const std::vector<std::string>& argv, const std::string& workdir, WindowSize initial,
+                      const std::vector<std::string>& environment);
 
 // TIOCSWINSZ. Throws std::system_error.
 void set_window_size(int master, WindowSize size);

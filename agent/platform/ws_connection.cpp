@@ -162,8 +162,8 @@ class BasicWsConnection final : public WsConnection {
         }
     }
 
-    void set_timeout(std::chrono::seconds timeout) override {
-        frame_limit_ = std::min(timeout, kLongestWait);
+    void set_timeout(std::chrono::milliseconds timeout) override {
+        frame_limit_ = std::min<std::chrono::milliseconds>(timeout, kLongestWait);
     }
 
     Message recv() override {
@@ -319,7 +319,7 @@ class BasicWsConnection final : public WsConnection {
     tcp::resolver resolver_;
     Stream ws_;
     bool verify_;
-    std::chrono::seconds frame_limit_ = kLongestWait;  // until set_timeout: the peer decides
+    std::chrono::milliseconds frame_limit_ = kLongestWait;  // until set_timeout: the peer decides
     bool dead_ = false;
     std::mutex send_mutex_;
 

@@ -51,7 +51,7 @@ public:
                                               std::chrono::milliseconds timeout, bool verify);
 
     // The limit for each later wait for a frame (control frames included).
-    virtual void set_timeout(std::chrono::seconds timeout) = 0;
+    virtual void set_timeout(std::chrono::milliseconds timeout) = 0;
 
     // The next data message, or kClose once the peer's Close frame has arrived (the reply is sent inside).
     // Ping and pong are handled inside. Throws WsError on time-out, a broken or shut-down connection, a

@@ -252,6 +252,11 @@ TEST(ControlSession, TlsServerCertificateIsChecked) {
     }
 }
 
+// A program that ends once `stop` is set (its read end reaches end of file).
+platform::ChildProcess until_set(const platform::StopSignal& stop) {
+    return platform::ChildProcess::spawn({"/bin/sh", "-c", "cat <&3"}, {.pass_fds = {stop.read_fd()}});
+}
+
 TEST(JobSlot, StopJobsLetsGoWithoutWaiting) {
     test::AgentEnv env;
     VokAgent agent(&env.daemon_logger);
@@ -259,28 +264,23 @@ TEST(JobSlot, StopJobsLetsGoWithoutWaiting) {
 
     // A terminal session: its flag is set and the slot emptied; the session ends by itself on the flag.
     agent.terminal_app = std::make_shared<VokShellDaemon>("ws://127.0.0.1:9", "room", "VokShellDaemon", agent.logger);
-    platform::SharedStopFlag flag = agent.terminal_app->stop;
-    agent.background_process = platform::ChildProcess::start([flag] {
-        while (!flag.is_set()) usleep(10000);
-        return 0;
-    });
+    auto session = until_set(agent.terminal_app->stop);
+    agent.background_process = until_set(agent.terminal_app->stop);
     agent.stop_jobs();
-    EXPECT_TRUE(flag.is_set());
+    EXPECT_TRUE(agent.terminal_app->stop.is_set());
     EXPECT_FALSE(agent.background_process);
     EXPECT_TRUE(agent.terminal_app);
+    EXPECT_TRUE(session.join_for(std::chrono::seconds(20)));
 
     // An installation is neither waited for nor killed.
-    const platform::SharedStopFlag release;
-    auto install = platform::ChildProcess::start([release] {
-        while (!release.is_set()) usleep(10000);
-        return 0;
-    });
-    const pid_t pid = install.pid();
-    agent.background_process = std::move(install);
+    platform::StopSignal release;
+    auto install = until_set(release);
+    agent.background_process = until_set(release);
     agent.stop_jobs();
     EXPECT_FALSE(agent.background_process);
-    EXPECT_EQ(::kill(pid, 0), 0);  // still running
+    EXPECT_TRUE(install.alive());
     release.set();
+    EXPECT_TRUE(install.join_for(std::chrono::seconds(20)));
 }
 
 }  // namespace

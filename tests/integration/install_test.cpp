@@ -502,33 +502,63 @@ TEST_F(InstallTest, RunningJobBlocksTheNextInstall) {
     EXPECT_EQ(answer(deb("second.deb", server.base_url() + "/second.deb")), busy);
     EXPECT_FALSE(env.log.contains("WARNING"));  // an ordinary answer, not a failure
 
+    // A terminal request neither waits for the installation nor ends it: answered at once, and the job
+    // goes on holding the slot.
+    agent.terminal_app =
+        std::make_shared<VokShellDaemon>("ws://127.0.0.1:9", "old", "VokShellDaemon", agent.logger);
+    const Json terminal = {{"type", "agent"}, {"service", "terminal"}};
+    const char* running =
+        R"({"ok": false, "message": "an installation is running; try again when it has finished", "type": "agent", "service": "terminal"})";
+    for (const char* action : {"disconnect", "connect"}) {
+        Json request = terminal;
+        request["action"] = action;
+        request["websocket_ip"] = "ws://127.0.0.1:9";
+        request["room_id"] = "new";
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(answer(request), running) << action;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << action;
+        ASSERT_TRUE(agent.background_process.has_value()) << action;
+        EXPECT_TRUE(agent.background_process->alive()) << action;
+    }
+
     std::filesystem::remove(bin.path() + "/hold");
-    EXPECT_EQ(wait_for_job(), 0);
+    {
+        std::lock_guard guard(agent.job_lock);
+        ASSERT_TRUE(agent.background_process->join_for(kDeadline));
+        EXPECT_EQ(WEXITSTATUS(agent.background_process->join()), 0);
+    }
+    // Once it has ended, "disconnect" empties the slot.
+    Json disconnect = terminal;
+    disconnect["action"] = "disconnect";
+    EXPECT_EQ(answer(disconnect),
+              R"({"ok": true, "message": "disconnected", "type": "agent", "service": "terminal"})");
+    EXPECT_FALSE(agent.background_process.has_value());
     EXPECT_EQ(record("reboot"), "reboot \n");  // the first job went on to its end
     EXPECT_EQ(record("apt"), "");
     EXPECT_EQ(server.requests().size(), 1u);
 
     // Any job in the slot counts, a terminal session too.
-    platform::SharedStopFlag stop;
+    platform::StopSignal stop;
     {
         std::lock_guard guard(agent.job_lock);
-        agent.background_process = platform::ChildProcess::start([stop] {
-            while (!stop.is_set())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return 0;
-        });
+        agent.background_process =
+            platform::ChildProcess::spawn({"/bin/sh", "-c", "cat <&3"}, {.pass_fds = {stop.read_fd()}});
     }
     EXPECT_EQ(answer(apt("htop")), busy);
     stop.set();
 }
 
-TEST_F(InstallTest, EndedJobIsReapedByTheNextRequest) {
+TEST_F(InstallTest, EndedJobLeavesNoZombieAndIsDroppedByTheNextRequest) {
     ASSERT_EQ(answer(apt("htop")),
               R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
     const pid_t first = agent.background_process->pid();
-    ASSERT_TRUE(wait_until([&] { return process_state(first) == 'Z'; })) << "the job did not end";
+    // Reaped as it ends, while the slot still holds it.
+    ASSERT_TRUE(wait_until([&] { return process_state(first) == 0; }))
+        << "the job did not end or was not reaped";
+    EXPECT_TRUE(agent.background_process.has_value());
+    EXPECT_FALSE(agent.background_process->alive());
 
-    // A request that fails on a missing field still reaps the ended job and empties the slot.
+    // A request that fails on a missing field still drops the ended job and empties the slot.
     Json no_version = apt("htop");
     no_version.erase("version");
     EXPECT_EQ(answer(no_version),

@@ -1,11 +1,14 @@
 // Terminal sessions end to end: real bash on a real pseudo-terminal, bridged to a loopback relay, started
-// and stopped through the agent's routes in forked session processes.
+// and stopped through the agent's routes in session processes started afresh from the test program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -19,7 +22,9 @@
 #include <thread>
 
 #include "agent_env.hpp"
+#include "bounded_thread.hpp"
 #include "platform/json.hpp"
+#include "running_program.hpp"
 #include "test_certs.hpp"
 #include "vokagent.hpp"
 #include "vokshell.hpp"
@@ -232,7 +237,7 @@ class InProcessSession : public ::testing::Test {
     void start(const std::string& base) {
         session = std::make_unique<VokShellDaemon>(base, kRoom, "VokShellDaemon",
                                                    &Logger::get("VokAgentDaemon.VokAgent"));
-        runner = std::thread([this] { session->run(); });
+        runner = test::BoundedThread("the session", [this] { session->run(); });
     }
     void TearDown() override {
         if (session) {
@@ -244,7 +249,7 @@ class InProcessSession : public ::testing::Test {
     test::AgentEnv env;
     Relay relay;
     std::unique_ptr<VokShellDaemon> session;
-    std::thread runner;
+    test::BoundedThread runner;
 };
 
 TEST_F(InProcessSession, BridgesTheShell) {
@@ -392,7 +397,7 @@ TEST(TlsRelay, VerifiesTheRelayUnlessSslVerifyIsOff) {
         Relay relay(test::WsTransport::kTls);
         VokShellDaemon session(relay.base(), kRoom, "VokShellDaemon",
                                &Logger::get("VokAgentDaemon.VokAgent"));
-        std::thread runner([&] { session.run(); });
+        test::BoundedThread runner("the session", [&] { session.run(); });
         if (c.opens) {
             ASSERT_TRUE(relay.session());
             Terminal term(relay.session());
@@ -409,10 +414,22 @@ TEST(TlsRelay, VerifiesTheRelayUnlessSslVerifyIsOff) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Through the agent's routes, with the session in a forked process.
+// Through the agent's routes, with the session in a process of its own.
 
 struct AgentRoutes : ::testing::Test {
     std::string ask(const Json& request) { return to_json_text(agent.request_handler(request)); }
+
+    // Whatever a test left running ends here, by its stop signal or by force, and is reaped.
+    void TearDown() override {
+        std::lock_guard guard(agent.job_lock);
+        if (agent.terminal_app) {
+            agent.terminal_app->stop.set();
+        }
+        if (agent.background_process && !agent.background_process->join_for(kWait)) {
+            agent.background_process->kill(SIGKILL);
+            EXPECT_TRUE(agent.background_process->join_for(kWait));
+        }
+    }
 
     test::AgentEnv env;
     Relay relay;
@@ -480,6 +497,32 @@ TEST_F(AgentRoutes, ConnectBridgesAndDisconnectEndsEverything) {
     const std::string again = ask(kDisconnect);
     EXPECT_THAT(again, ::testing::HasSubstr(R"("ok": false)"));
     EXPECT_TRUE(agent.terminal_app);
+}
+
+TEST_F(AgentRoutes, ShellGetsATerminalAndAHomeWhenTheAgentHasNone) {
+    // As under a service manager: none of these in the agent's environment.
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : {"TERM", "HOME", "USER", "LOGNAME", "SHELL"}) {
+        if (const char* value = std::getenv(name)) {
+            saved.emplace_back(name, value);
+        }
+        unsetenv(name);
+    }
+    const std::string answer = ask(connect_request(relay.base()));
+    for (const auto& [name, value] : saved) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    ASSERT_EQ(answer, kConnected);
+    ASSERT_TRUE(relay.session());
+    Terminal term(relay.session());
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(trim(term.run("echo \"$TERM|$HOME|$USER|$LOGNAME|$SHELL\"")),
+              std::string("xterm-256color|") + user->pw_dir + "|" + user->pw_name + "|" + user->pw_name +
+                  "|" + user->pw_shell);
+    EXPECT_EQ(trim(term.run("cd ~ && pwd")), user->pw_dir);
+    EXPECT_EQ(trim(term.run("tput cols")), "135");  // terminfo knows the terminal
+    EXPECT_EQ(ask(kDisconnect), kDisconnected);
 }
 
 TEST_F(AgentRoutes, RefusedRequests) {
@@ -567,26 +610,179 @@ TEST_F(AgentRoutes, OutputArrivesWholeAcrossFrames) {
 }
 
 TEST_F(AgentRoutes, SessionEndsWhenTheAgentIsKilled) {
-    // An agent of its own, in a child, so it can be killed.
-    auto agent_process = platform::ChildProcess::start([&] {
-        VokAgent doomed(&env.daemon_logger);
-        doomed.request_handler(connect_request(relay.base()));
-        for (;;) {
-            ::pause();
-        }
-        return 0;
-    });
+    // An agent of its own, a program started afresh, so it can be killed.
+    test::RunningProgram agent_process({"/proc/self/exe", "test:agent-with-session", relay.base(), kRoom});
     ASSERT_TRUE(relay.session());
     Terminal term(relay.session());
     const pid_t bash = std::stoi(trim(term.run("echo $$")));
     const pid_t session = parent_of(bash);
     ASSERT_NE(session, agent_process.pid());
 
-    agent_process.kill(SIGKILL);
-    agent_process.join();
+    agent_process.signal(SIGKILL);
+    EXPECT_TRUE(agent_process.wait_exit(kWait));
     EXPECT_TRUE(wait_gone(session));
     EXPECT_TRUE(wait_gone(bash));
     EXPECT_TRUE(term.wait_closed());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Children start from a clean image however busy the agent is. A child that ran on in a plain fork of the
+// agent inherited whatever lock another thread held at that moment (the allocator's, the resolver's, ...)
+// and could hang for good; a child that executes a fresh program at once cannot.
+
+// "SigBlk" and "SigIgn" of a process, and whether it leads a session of its own.
+struct ProcessSignals {
+    unsigned long long blocked = ~0ULL;
+    unsigned long long ignored = ~0ULL;
+    bool session_leader = false;
+};
+
+ProcessSignals signals_of(pid_t pid) {
+    ProcessSignals out;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:")) {
+            out.blocked = std::stoull(line.substr(7), nullptr, 16);
+        } else if (line.starts_with("SigIgn:")) {
+            out.ignored = std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    out.session_leader = ::getsid(pid) == pid;
+    return out;
+}
+
+// Keeps threads busy with what a running agent does beside its jobs: allocating, logging, resolving names.
+class BusyAgentThreads {
+  public:
+    BusyAgentThreads() {
+        noise_.set_level(LogLevel::DEBUG);
+        noise_.add_handler(&discard_);
+        threads_.emplace_back([this] {
+            for (std::size_t round = 0; !done_; ++round) {
+                std::vector<std::string> pieces;
+                for (std::size_t i = 0; i < 64; ++i) {
+                    pieces.emplace_back((round * 7 + i * 131) % 4096 + 1, 'x');
+                }
+            }
+        });
+        threads_.emplace_back([this] {
+            for (std::size_t round = 0; !done_; ++round) {
+                noise_.debug("a line that is formatted and dropped " + std::to_string(round));
+            }
+        });
+        threads_.emplace_back([this] {
+            while (!done_) {
+                addrinfo* found = nullptr;
+                if (::getaddrinfo("localhost", "80", nullptr, &found) == 0) {
+                    ::freeaddrinfo(found);
+                }
+            }
+        });
+    }
+    ~BusyAgentThreads() {
+        done_ = true;
+        for (auto& t : threads_) {
+            t.join();
+        }
+        noise_.remove_handler(&discard_);
+    }
+
+  private:
+    struct Discard final : LogHandler {
+        void emit(const LogRecord& record) override { [[maybe_unused]] auto line = format_log_line(record); }
+    };
+    Discard discard_;
+    Logger& noise_ = Logger::get("BusyAgentThreads");
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
+TEST(ChildStarts, SessionsAndJobsStartCleanWhileTheAgentIsBusy) {
+    const char* asked = std::getenv("VOK_STRESS_STARTS");
+    const int starts = asked != nullptr ? std::max(1, std::atoi(asked)) : 8;
+
+    test::AgentEnv env;
+    // Fakes first on PATH: dpkg knows no package, apt installs anything, and waits while <bin>/hold exists.
+    test::TempDir bin;
+    const auto script = [&](const std::string& name, const std::string& body) {
+        const std::string path = bin.path() + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        ::chmod(path.c_str(), 0755);
+    };
+    script("sudo", "exec \"$@\"\n");
+    script("dpkg", "exit 1\n");
+    script("apt", "while [ -f " + bin.path() + "/hold ]; do sleep 0.02; done\n");
+    struct PathFirst {
+        explicit PathFirst(const std::string& dir) { setenv("PATH", (dir + ":" + saved).c_str(), 1); }
+        ~PathFirst() { setenv("PATH", saved.c_str(), 1); }
+        const std::string saved = std::getenv("PATH");
+    } path_first(bin.path());
+
+    // A relay that answers the session's closing handshake, so each "disconnect" ends quickly.
+    test::WsFixture relay([](WsFixtureSession& s) {
+        while (s.recv(std::chrono::seconds(60))) {
+        }
+    });
+    VokAgent agent(&env.daemon_logger);
+    const auto ask = [&](const Json& request) { return to_json_text(agent.request_handler(request)); };
+    const Json install = {{"type", "agent"},
+                          {"service", "install"},
+                          {"name", "stress"},
+                          {"version", "1"},
+                          {"software_type", "apt"}};
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+
+    long long slowest_session = 0;
+    long long slowest_job = 0;
+    int sessions = 0;
+    int jobs = 0;
+    {
+        BusyAgentThreads busy;
+        for (int i = 0; i < starts; ++i) {
+            SCOPED_TRACE("start " + std::to_string(i + 1));
+            auto begin = Clock::now();
+            ASSERT_EQ(ask(connect_request(relay.url(""), "room-" + std::to_string(i))), kConnected);
+            ASSERT_TRUE(relay.wait_for_request(static_cast<std::size_t>(i) + 1, kWait))
+                << "the session did not reach the relay";
+            slowest_session = std::max<long long>(slowest_session, ms(Clock::now() - begin));
+            if (i == 0) {
+                const ProcessSignals s = signals_of(agent.background_process->pid());
+                EXPECT_TRUE(s.session_leader);
+                EXPECT_EQ(s.blocked, 0U);
+                EXPECT_EQ(s.ignored, 1ULL << (SIGPIPE - 1));
+            }
+            ASSERT_EQ(ask(kDisconnect), kDisconnected);
+            ++sessions;
+
+            if (i == 0) {
+                std::ofstream(bin.path() + "/hold");
+            }
+            begin = Clock::now();
+            ASSERT_EQ(ask(install),
+                      R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
+            if (i == 0) {
+                // The job, and what it runs, stay out of the agent's process group and signal mask.
+                const pid_t job = agent.background_process->pid();
+                const ProcessSignals s = signals_of(job);
+                EXPECT_TRUE(s.session_leader);
+                EXPECT_NE(::getpgid(job), ::getpgrp());
+                EXPECT_EQ(s.blocked, 0U);
+                EXPECT_EQ(s.ignored, 1ULL << (SIGPIPE - 1));
+                std::filesystem::remove(bin.path() + "/hold");
+            }
+            ASSERT_TRUE(agent.background_process->join_for(kWait)) << "the job did not end";
+            EXPECT_EQ(WEXITSTATUS(agent.background_process->join()), 0);
+            slowest_job = std::max<long long>(slowest_job, ms(Clock::now() - begin));
+            ++jobs;
+        }
+    }
+    std::cout << sessions << " sessions and " << jobs << " installation jobs started; slowest session "
+              << slowest_session << " ms to the relay, slowest job " << slowest_job << " ms to its end\n";
+    if (agent.background_process && !agent.background_process->join_for(kWait)) {
+        agent.background_process->kill(SIGKILL);
+    }
 }
 
 }  // namespace

@@ -27,6 +27,33 @@ TEST(LogLine, HasTheAgentsLayout) {
                                  layout));
 }
 
+TEST(LogLine, OffsetFollowsZonesThatChangeOffTheHour) {
+    // Each zone changes its clock at a UTC time that is not a whole hour; consecutive rows of a zone fall
+    // in the same UTC hour, on either side of the change.
+    struct Case {
+        const char* zone;
+        const char* utc;
+        const char* stamp;
+    };
+    const Case cases[] = {
+        {"Australia/Lord_Howe", "2024-10-05T15:29:00", "2024-10-06T01:59:00+1030"},
+        {"Australia/Lord_Howe", "2024-10-05T15:31:00", "2024-10-06T02:31:00+1100"},
+        {"America/St_Johns", "2024-03-10T05:10:00", "2024-03-10T01:40:00-0330"},
+        {"America/St_Johns", "2024-03-10T05:45:00", "2024-03-10T03:15:00-0230"},
+        {"Asia/Kathmandu", "2024-01-01T00:00:00", "2024-01-01T05:45:00+0545"},
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        std::tm tm{};
+        ASSERT_NE(strptime(c.utc, "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+        const std::string line = format_log_line({timegm(&tm), "a", LogLevel::INFO, "m"});
+        EXPECT_EQ(line, std::string(c.stamp) + " - a - INFO - m\n") << c.zone << " " << c.utc;
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
 TEST(Loggers, HierarchyLevelsAndPropagation) {
     Logger& root = Logger::get("LoggingTestRoot");
     Logger& child = Logger::get("LoggingTestRoot.Agent.Websocket");

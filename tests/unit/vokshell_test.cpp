@@ -1,6 +1,7 @@
 // VokShell on a real pseudo-terminal pair: window sizes, reads across character boundaries, close.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <pty.h>
 #include <termios.h>
@@ -173,6 +174,33 @@ TEST(VokShell, CloseThatFailsWarnsAndLetsGo) {
     EXPECT_TRUE(log.contains(std::string(kShellLogger) +
                              " - WARNING - Failed to close file descriptor:close: Bad file descriptor"));
     EXPECT_FALSE(shell.fd.has_value());
+}
+
+TEST(ShellEnvironment, FillsWhatTheAgentLacksFromThePasswordEntry) {
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string home = std::string("HOME=") + user->pw_dir;
+    const std::string name = user->pw_name;
+    const std::string shell = std::string("SHELL=") + user->pw_shell;
+    struct Case {
+        std::vector<std::string> agent;
+        std::vector<std::string> shell;
+    };
+    const Case cases[] = {
+        {{"PATH=/bin"}, {"PATH=/bin", "TERM=xterm-256color", home, "USER=" + name, "LOGNAME=" + name, shell}},
+        {{"TERM=vt100", "HOME=/srv", "USER=alice", "LOGNAME=alice", "SHELL=/bin/sh", "LANG=C"},
+         {"TERM=vt100", "HOME=/srv", "USER=alice", "LOGNAME=alice", "SHELL=/bin/sh", "LANG=C"}},
+        {{"TERM=", "HOME=", "TERMINFO=/x"},
+         {"TERMINFO=/x", "TERM=xterm-256color", home, "USER=" + name, "LOGNAME=" + name, shell}},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> environ_like;
+        for (const auto& e : c.agent) {
+            environ_like.push_back(const_cast<char*>(e.c_str()));
+        }
+        environ_like.push_back(nullptr);
+        EXPECT_EQ(shell_environment(environ_like.data()), c.shell);
+    }
 }
 
 }  // namespace

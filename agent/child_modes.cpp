@@ -1,0 +1,181 @@
+#include "child_modes.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/redact.hpp"
+#include "platform/unique_fd.hpp"
+#include "vokagentapi.hpp"
+#include "vokglobals.hpp"
+#include "vokshell.hpp"
+
+namespace vok {
+namespace {
+
+constexpr int kParametersFd = 3;
+constexpr int kStopFd = 4;
+
+// This program, opened once and kept: executed through the descriptor, it is the very binary that runs
+// (also once a package upgrade has replaced the file), and a launcher such as valgrind, for which
+// /proc/self/exe names the launcher itself, hands out the program it runs.
+int own_program() {
+    static const int fd = [] {
+        const int opened = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        if (opened < 0) {
+            throw std::system_error(errno, std::generic_category(), "open /proc/self/exe");
+        }
+        return opened;
+    }();
+    return fd;
+}
+
+// The parameters in a memory file: any size, and written in full before the child exists.
+UniqueFd parameters_file(const Json& parameters) {
+    UniqueFd fd(::memfd_create("vokagent-child", MFD_CLOEXEC));
+    if (!fd) {
+        throw std::system_error(errno, std::generic_category(), "memfd_create");
+    }
+    const std::string text = to_json_text(parameters);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n =
+            ::pwrite(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "write");
+        }
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    return fd;
+}
+
+Json read_parameters() {
+    UniqueFd fd(kParametersFd);
+    std::string text;
+    char buf[8192];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd.get(), buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw std::system_error(errno, std::generic_category(), "reading the parameters");
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return parse_json(text);
+}
+
+// The component's logger names the child's: "A.B.Name" is made again as Name under "A.B".
+Json logger_of(const VokObject& component) {
+    return component.logger->name();
+}
+
+// What the child needs of the agent's settings instance.
+Json settings() {
+    return Json{{"root_directory", g->ROOT_DIRECTORY}, {"ssl_verify", g->SSL_VERIFY}};
+}
+
+platform::ChildProcess start(const char* mode, const Json& parameters, std::vector<int> more_fds = {}) {
+    const UniqueFd file = parameters_file(parameters);
+    platform::SpawnOptions options;
+    options.pass_fds.push_back(file.get());
+    options.pass_fds.insert(options.pass_fds.end(), more_fds.begin(), more_fds.end());
+    options.program_fd = own_program();
+    return platform::ChildProcess::spawn({g->AGENT_NAME, mode}, options);
+}
+
+// The child's own world: the agent's log line on standard error, the agent's settings, and SIGPIPE ignored
+// (a write to a closed connection fails instead of ending the child); the commands it runs get every
+// signal at its default action again.
+struct ChildWorld {
+    explicit ChildWorld(const Json& parameters) {
+        std::signal(SIGPIPE, SIG_IGN);
+        const std::string& name = json_member(parameters, "logger").get_ref<const std::string&>();
+        const std::size_t dot = name.rfind('.');
+        component = dot == std::string::npos ? name : name.substr(dot + 1);
+        if (dot != std::string::npos) {
+            upstream = &Logger::get(name.substr(0, dot));
+        }
+        Logger& root = Logger::get(name.substr(0, name.find('.')));
+        root.set_level(LogLevel::DEBUG);
+        root.add_handler(&handler);
+
+        const Json& s = json_member(parameters, "settings");
+        GlobalsOverrides overrides;
+        overrides.root_directory = json_member(s, "root_directory").get<std::string>();
+        initialize(overrides);
+        g->SSL_VERIFY = json_member(s, "ssl_verify").get<bool>();
+    }
+
+    StderrLogHandler handler;
+    std::string component;
+    const Logger* upstream = nullptr;
+};
+
+int run_terminal_session(const Json& parameters) {
+    ChildWorld world(parameters);
+    VokShellDaemon session(json_member(parameters, "server"), json_member(parameters, "room_id"),
+                           world.component, world.upstream);
+    session.stop = platform::StopSignal(UniqueFd(kStopFd));
+    session.run();
+    return 0;
+}
+
+int run_installation_job(const Json& parameters) {
+    ChildWorld world(parameters);
+    VokAgentApi api(world.component, world.upstream);
+    try {
+        api.install_software(json_member(parameters, "request"));
+        return 0;
+    } catch (const std::exception& e) {
+        // The request was answered "Installing..." already: the log is the only place left for the failure.
+        api.logger->error(redact_urls(std::string("Installation failed: ") + e.what()));
+        return 1;
+    }
+}
+
+}  // namespace
+
+platform::ChildProcess start_terminal_session(const VokShellDaemon& session) {
+    const Json parameters = {{"logger", logger_of(session)},
+                             {"server", session.server},
+                             {"room_id", session.room_id},
+                             {"settings", settings()}};
+    return start(kTerminalSessionMode, parameters, {session.stop.read_fd()});
+}
+
+platform::ChildProcess start_installation_job(const VokAgentApi& api, const Json& request) {
+    return start(kInstallationJobMode,
+                 Json{{"logger", logger_of(api)}, {"request", request}, {"settings", settings()}});
+}
+
+std::optional<int> run_internal_mode(int argc, char** argv) {
+    if (argc < 2) {
+        return std::nullopt;
+    }
+    const std::string_view mode = argv[1];
+    const bool session = mode == kTerminalSessionMode;
+    if (!session && mode != kInstallationJobMode) {
+        return std::nullopt;
+    }
+    try {
+        const Json parameters = read_parameters();
+        return session ? run_terminal_session(parameters) : run_installation_job(parameters);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s (this mode is started by the agent itself)\n", argv[1], e.what());
+        return 2;
+    }
+}
+
+}  // namespace vok
