@@ -10,6 +10,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kSecretHeaders = {"authorization", "proxy-authorization", "cookie",
                                                             "set-cookie"};
 
+}  // namespace
+
 bool is_secret_header(std::string_view name) {
     for (const auto secret : kSecretHeaders) {
         if (name.size() == secret.size() && strncasecmp(name.data(), secret.data(), name.size()) == 0) {
@@ -18,8 +20,6 @@ bool is_secret_header(std::string_view name) {
     }
     return false;
 }
-
-}  // namespace
 
 std::string redact_urls(std::string_view text) {
     std::string out;
