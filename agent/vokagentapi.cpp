@@ -1,17 +1,25 @@
 #include "vokagentapi.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/command.hpp"
 #include "platform/http_client.hpp"
+#include "platform/log_text.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -22,6 +30,8 @@ namespace {
 
 // A local service that has not answered in a minute is not going to; the control channel waits meanwhile.
 constexpr auto kForwardTimeout = std::chrono::seconds(60);
+// The answer goes back whole in one control message, so the control channel's own message limit bounds it.
+constexpr std::size_t kForwardAnswerLimit = std::size_t{64} << 20;
 constexpr std::string_view kUnixScheme = "http+unix://";
 
 // A field of the request; absent counts as null.
@@ -98,11 +108,13 @@ std::string method_text(const Json& method) { return method.is_string() ? method
 // ---------------------------------------------------------------------------------------------------------
 // Installation helpers
 
-// A package download gets no total limit, since a large package on a slow link must still arrive; it fails
-// when the server cannot be reached in time or the transfer all but stops.
+// A package download fails when the server cannot be reached in time, when the transfer all but stops (less
+// than 16 KiB in a minute: far below any working link), and past the total limit of DownloadLimits.
 constexpr auto kDownloadConnectTimeout = std::chrono::seconds(30);
-constexpr std::size_t kDownloadLowSpeedBytes = 1024;
+constexpr std::size_t kDownloadLowSpeedBytes = 16 * 1024;
 constexpr auto kDownloadLowSpeedTime = std::chrono::seconds(60);
+// An unfinished download is `<package path>.partial-XXXXXX`, locked while its job writes it.
+constexpr std::string_view kPartialMark = ".partial-";
 constexpr int kDownloadMaxRedirects = 5;
 // dpkg -s answers from its database at once; the control channel waits meanwhile.
 constexpr auto kDpkgTimeLimit = std::chrono::seconds(60);
@@ -113,8 +125,37 @@ bool is_text(const Json& value, const char* text) {
 
 // The file name rule of a downloaded package: it must stay inside the agent's directory.
 bool is_plain_file_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Files of the agent's directory that a download must never replace: the tokens (and the device token's
+// temporary file) and the update script with whatever it keeps beside itself under its own name.
+constexpr std::string_view kReservedNamePrefixes[] = {"org_token", "device_token", "update_service"};
+
+// Why `name` cannot be a package name, or nothing. It reaches dpkg and apt as an argument, and for "deb"
+// (`file_name`) names the downloaded file in the agent's directory.
+std::optional<std::string> package_name_problem(const std::string& name, bool file_name) {
+    if (name.starts_with('-')) {
+        return "Invalid package name: it must not begin with '-'";  // a tool would take it as an option
+    }
+    // A NUL would cut the argument short; the others have no place in a package or file name.
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        return "Invalid package name: it must not hold control characters";
+    }
+    if (!file_name) {
+        return std::nullopt;
+    }
+    if (!is_plain_file_name(name)) {
+        return "Invalid package name: a plain file name is required (not empty, no '/', not '.' or '..')";
+    }
+    for (const std::string_view reserved : kReservedNamePrefixes) {
+        if (name.starts_with(reserved)) {
+            return "Invalid package name: names beginning with org_token, device_token or update_service "
+                   "are the agent's own files";
+        }
+    }
+    return std::nullopt;
 }
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
@@ -192,28 +233,24 @@ bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Where a download writes: the package path itself, or a temporary file beside it that takes the package
-// path's place on commit and is removed otherwise, so the package path never holds an unchecked file.
+// Where a download writes: a temporary file beside the package path that takes its place on commit and is
+// removed otherwise, so the package path never holds an unfinished or unchecked file, and a link there is
+// replaced, never followed. The file stays locked while it is written: what a killed job left is unlocked.
 class PackageFile {
 public:
-    PackageFile(std::string path, bool via_temporary) : path_(std::move(path)) {
-        if (via_temporary) {
-            temporary_ = path_ + ".XXXXXX";
-            fd_.reset(::mkostemp(temporary_.data(), O_CLOEXEC));
-            if (!fd_) {
-                temporary_.clear();
-                throw_errno("cannot create a temporary file beside " + path_);
-            }
-        } else {
-            fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (!fd_) {
-                throw_errno("cannot open " + path_);
-            }
+    explicit PackageFile(std::string path)
+        : path_(std::move(path)), temporary_(path_ + std::string(kPartialMark) + "XXXXXX") {
+        fd_.reset(::mkostemp(temporary_.data(), O_CLOEXEC));
+        if (!fd_) {
+            temporary_.clear();
+            throw_errno("cannot create a temporary file beside " + path_);
+        }
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            throw_errno("cannot lock " + temporary_);
         }
     }
     ~PackageFile() {
         if (!temporary_.empty()) {
-            fd_.reset();
             ::unlink(temporary_.c_str());
         }
     }
@@ -227,29 +264,29 @@ public:
                 continue;
             }
             if (n <= 0) {
-                throw_errno("cannot write " + written_path());
+                throw_errno("cannot write " + temporary_ + " after " + std::to_string(written_) + " bytes");
             }
             piece.remove_prefix(static_cast<size_t>(n));
+            written_ += static_cast<std::uint64_t>(n);
         }
     }
 
+    std::uint64_t written() const { return written_; }
+
     void commit() {
-        if (!temporary_.empty() && ::fchmod(fd_.get(), 0644) != 0) {
+        if (::fchmod(fd_.get(), 0644) != 0) {
             throw_errno("cannot set the mode of " + temporary_);
         }
         if (::close(fd_.release()) != 0) {
-            throw_errno("cannot write " + written_path());
+            throw_errno("cannot write " + temporary_);
         }
-        if (!temporary_.empty()) {
-            if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-                throw_errno("cannot move " + temporary_ + " to " + path_);
-            }
-            temporary_.clear();
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+            throw_errno("cannot move " + temporary_ + " to " + path_);
         }
+        temporary_.clear();
     }
 
 private:
-    const std::string& written_path() const { return temporary_.empty() ? path_ : temporary_; }
     [[noreturn]] static void throw_errno(const std::string& what) {
         throw std::runtime_error(what + ": " + std::strerror(errno));
     }
@@ -257,7 +294,60 @@ private:
     std::string path_;
     std::string temporary_;
     UniqueFd fd_;
+    std::uint64_t written_ = 0;
 };
+
+bool is_partial_download(std::string_view name) {
+    const size_t mark = name.rfind(kPartialMark);
+    return mark != std::string_view::npos && mark > 0 && name.size() - mark - kPartialMark.size() == 6;
+}
+
+// Removes the unfinished downloads that jobs killed before their end left in `directory`; those of a job
+// still writing are locked and stay.
+void remove_partial_downloads(const std::string& directory, const Logger& logger) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (!is_partial_download(entry->d_name)) {
+            continue;
+        }
+        const std::string path = directory + entry->d_name;
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) {
+            logger.debug("Removed the unfinished download " + path);
+        }
+    }
+}
+
+// How many bytes a download may write into `directory`: the free space there less the reserve, and no
+// more than the fixed maximum.
+std::uint64_t download_budget(const std::string& directory, const DownloadLimits& limits) {
+    struct statvfs fs {};
+    if (::statvfs(directory.c_str(), &fs) != 0) {
+        throw std::runtime_error("cannot read the free space of " + directory + ": " + std::strerror(errno));
+    }
+    const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+    return std::min(limits.max_bytes,
+                    free > limits.free_space_reserve ? free - limits.free_space_reserve : 0);
+}
+
+std::string describe_bytes(std::uint64_t bytes) {
+    return bytes >= (std::uint64_t{1} << 20) && bytes % (std::uint64_t{1} << 20) == 0
+               ? std::to_string(bytes >> 20) + " MiB"
+               : std::to_string(bytes) + " bytes";
+}
+
+std::string describe_duration(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms % 60000 == 0) {
+        return std::to_string(ms / 60000) + " min";
+    }
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 }  // namespace
 
@@ -273,7 +363,7 @@ Json VokAgentApi::forward_request(const Json& request) {
 
     platform::HttpRequest call;
     if (target == "port") {
-        call.url = text_field(request, "base_url") + text_field(request, "url");
+        call.url = text_field(request, "base_url") + platform::encode_url_text(text_field(request, "url"));
     } else if (target == "socket") {
         const std::string base_url = text_field(request, "base_url");
         call.unix_socket = socket_path_of(base_url);
@@ -281,8 +371,14 @@ Json VokAgentApi::forward_request(const Json& request) {
         if (::stat(call.unix_socket.c_str(), &st) != 0) {
             return refusal("Target socket not found", 404);
         }
-        // The socket path stands in for the host; what follows it is the request target.
-        call.url = "http://localhost" + text_field(request, "url");
+        // The socket path stands in for the host; what follows it is the request target, which must be a
+        // path: anything else would run into the stand-in host name.
+        const std::string url = text_field(request, "url");
+        if (!url.starts_with('/')) {
+            throw std::runtime_error("bad request target for socket " + call.unix_socket +
+                                     ": the 'url' must begin with \"/\"");
+        }
+        call.url = "http://localhost" + platform::encode_url_text(url);
     } else {
         return refusal("Unknown request target", 400);
     }
@@ -310,9 +406,10 @@ Json VokAgentApi::forward_request(const Json& request) {
     }
     call.verify = verify != false;  // only an explicit false turns verification off
     call.timeout = kForwardTimeout;
+    call.max_body_bytes = kForwardAnswerLimit;
 
     const platform::HttpResponse answer = platform::http_request(call);
-    logger->debug("RESPONSE : " + answer.body);
+    logger->debug("RESPONSE : " + log_text(answer.body));
     std::optional<Json> parsed = parse_body(answer.body);
     if (!parsed) {
         return refusal("Failed to resolve " + answer.body + ", not json type", 400);
@@ -326,17 +423,17 @@ Json VokAgentApi::forward_request(const Json& request) {
 std::optional<std::string> VokAgentApi::install_refusal(const Json& request) {
     const Json type = field(request, "software_type");
     const Json name = field(request, "name");
-    if (is_text(type, "apt")) {
-        // apt takes an argument that begins with "-" as an option, and it runs as root.
-        if (name.is_string() && name.get_ref<const std::string&>().starts_with('-')) {
-            return "Invalid package name: it must not begin with '-'";
+    const bool deb = is_text(type, "deb");
+    // The name reaches dpkg -s (as root through sudo for apt) whatever the type.
+    if (name.is_string()) {
+        if (auto problem = package_name_problem(name.get_ref<const std::string&>(), deb)) {
+            return problem;
         }
+    }
+    if (!deb) {
         return std::nullopt;
     }
-    if (!is_text(type, "deb")) {
-        return std::nullopt;
-    }
-    if (!name.is_string() || !is_plain_file_name(name.get<std::string>())) {
+    if (!name.is_string()) {
         return "Invalid package name: a plain file name is required (not empty, no '/', not '.' or '..')";
     }
     const Json url = field(request, "url");
@@ -373,7 +470,7 @@ bool VokAgentApi::is_installed(const Json& package, const Json& package_version,
 
 bool VokAgentApi::is_installed_deb(const std::string& package, const Json& /*package_version*/) {
     const auto result =
-        platform::run_command({"dpkg", "-s", package}, {.capture = true, .time_limit = kDpkgTimeLimit});
+        platform::run_command({"dpkg", "-s", "--", package}, {.capture = true, .time_limit = kDpkgTimeLimit});
     if (result.exit_status != 0) {
         return false;
     }
@@ -412,10 +509,20 @@ void VokAgentApi::install_software(const Json& request) {
 
 std::string VokAgentApi::download(const std::string& url, const std::string& filename,
                                   const std::optional<std::string>& sha256) {
-    if (!is_plain_file_name(filename)) {
-        throw std::runtime_error("'" + filename + "' is not a plain file name");
+    if (auto problem = package_name_problem(filename, true)) {
+        throw std::runtime_error(*problem);
     }
     const std::string package_path = g->ROOT_DIRECTORY + filename;
+    const auto deadline = std::chrono::steady_clock::now() + download_limits.total_time;
+    remove_partial_downloads(g->ROOT_DIRECTORY, *logger);
+    const std::uint64_t budget = download_budget(g->ROOT_DIRECTORY, download_limits);
+    const auto too_large = [&](const std::string& what) {
+        return std::runtime_error("GET " + url + ": " + what + "; a package may take " +
+                                  describe_bytes(budget) + " here (at most " +
+                                  describe_bytes(download_limits.max_bytes) + ", and " +
+                                  describe_bytes(download_limits.free_space_reserve) + " must stay free in " +
+                                  g->ROOT_DIRECTORY + ")");
+    };
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
         platform::HttpRequest request;
@@ -424,6 +531,11 @@ std::string VokAgentApi::download(const std::string& url, const std::string& fil
         request.connect_timeout = kDownloadConnectTimeout;
         request.low_speed_bytes = kDownloadLowSpeedBytes;
         request.low_speed_time = kDownloadLowSpeedTime;
+        request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (request.timeout.count() <= 0) {
+            request.timeout = std::chrono::milliseconds(1);
+        }
         // Redirects are followed here rather than by the client, so that each new address is checked.
         request.max_redirects = 0;
 
@@ -431,7 +543,7 @@ std::string VokAgentApi::download(const std::string& url, const std::string& fil
         std::optional<PackageFile> file;
         std::optional<platform::Sha256> digest;
         const auto open_file = [&] {
-            file.emplace(package_path, sha256.has_value());
+            file.emplace(package_path);
             if (sha256) {
                 digest.emplace();
             }
@@ -447,18 +559,40 @@ std::string VokAgentApi::download(const std::string& url, const std::string& fil
             if (head.status >= 400 && head.status <= 599) {
                 throw std::runtime_error("GET " + current + " answered HTTP " + std::to_string(head.status));
             }
+            if (const std::string* length = platform::find_header(head.headers, "Content-Length")) {
+                std::uint64_t bytes = 0;
+                const auto [end, error] =
+                    std::from_chars(length->data(), length->data() + length->size(), bytes);
+                if (error == std::errc::result_out_of_range) {
+                    throw too_large("the package is larger");
+                }
+                if (error == std::errc() && end == length->data() + length->size() && bytes > budget) {
+                    throw too_large("the package is " + std::to_string(bytes) + " bytes");
+                }
+            }
             open_file();
         };
         sink.on_piece = [&](std::string_view piece) {
             if (!file || piece.empty()) {
                 return;  // the body of a redirect
             }
+            if (file->written() + piece.size() > budget) {
+                throw too_large("the package is larger");
+            }
             file->write(piece);
             if (digest) {
                 digest->update(piece);
             }
         };
-        platform::http_request(request, sink);
+        try {
+            platform::http_request(request, sink);
+        } catch (const platform::HttpError&) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw std::runtime_error("GET " + url + ": the download did not end within " +
+                                         describe_duration(download_limits.total_time) + " (the limit)");
+            }
+            throw;
+        }
 
         if (location) {
             if (redirects >= kDownloadMaxRedirects) {
@@ -507,7 +641,10 @@ bool VokAgentApi::install_apt(const std::string& package_name) {
         logger->error("Failed to install " + package_name + ": " + platform::describe_exit(update, updated));
         return false;
     }
-    const std::vector<std::string> install{"sudo", "apt", "install", "-y", package_name};
+    if (auto problem = package_name_problem(package_name, false)) {
+        throw std::runtime_error(*problem);
+    }
+    const std::vector<std::string> install{"sudo", "apt", "install", "-y", "--", package_name};
     const auto installed = platform::run_command(install, {.capture = true});
     if (installed.exit_status != 0) {
         logger->error("Failed to install " + package_name + ": " +

@@ -1,6 +1,8 @@
 // The agent's service operations: forwarding HTTP requests to local services and installing software.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -8,6 +10,17 @@
 #include "vokobject.hpp"
 
 namespace vok {
+
+// What a package download may take. The defaults are the agent's; tests make them small.
+struct DownloadLimits {
+    // A package larger than this is refused, whatever the free space: no .deb an operator sends is near it.
+    std::uint64_t max_bytes = std::uint64_t{2} << 30;
+    // Left free on the agent's file system: the system, its journal and dpkg's unpacking need room too.
+    std::uint64_t free_space_reserve = std::uint64_t{64} << 20;
+    // The whole download, redirects included: a large package on a slow link fits, a host that trickles
+    // does not hold the job (and the job slot) for ever.
+    std::chrono::milliseconds total_time = std::chrono::hours(1);
+};
 
 class VokAgentApi : public VokObject {
 public:
@@ -30,12 +43,15 @@ public:
     // The job: download and update script for "deb", apt for "apt", then the reboot when asked and the
     // installation succeeded. Throws on failures other than a command's non-zero exit status.
     void install_software(const Json& request);
-    // Fetches `url` into ROOT_DIRECTORY + `filename` and returns that path. With `sha256` the body goes to a
-    // temporary file beside it and replaces the package path only when its digest matches.
+    // Fetches `url` into ROOT_DIRECTORY + `filename` and returns that path. The body goes to a temporary file
+    // beside it, which replaces the package path only when the whole body arrived (and, with `sha256`, its
+    // digest matches), within `download_limits`; unfinished downloads of earlier jobs are removed first.
     std::string download(const std::string& url, const std::string& filename,
                          const std::optional<std::string>& sha256 = std::nullopt);
     bool install_deb(const std::string& package_path);
     bool install_apt(const std::string& package_name);
+
+    DownloadLimits download_limits;
 };
 
 }  // namespace vok

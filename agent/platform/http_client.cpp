@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <exception>
 
@@ -250,16 +251,21 @@ struct Receiver {
     std::function<void(std::string_view)> on_piece;
 };
 
-void check_header_text(std::string_view text) {
-    // A CR or LF would let a forwarded value smuggle extra headers or a second request.
-    if (text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos) {
-        throw HttpError("header contains a line break or NUL: \"" + std::string(text.substr(0, 64)) + "\"");
+// A CR or LF would let a forwarded value smuggle extra headers or a second request. The description never
+// quotes the text: a header value is often a credential, and the failure is logged.
+bool has_line_break(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+void check_header_text(std::string_view text, const std::string& what) {
+    if (has_line_break(text)) {
+        throw HttpError(what + " contains a line break or NUL");
     }
 }
 
 http::request<http::string_body> build_request(const Call& call, const Destination& dest) {
     http::request<http::string_body> req;
-    check_header_text(call.method);
+    check_header_text(call.method, "the method");
     req.method_string(call.method);
     req.target(dest.target);
     req.version(11);
@@ -267,8 +273,8 @@ http::request<http::string_body> build_request(const Call& call, const Destinati
         req.insert(http::field::host, dest.host_header);
     }
     for (const auto& [name, value] : call.headers) {
-        check_header_text(name);
-        check_header_text(value);
+        check_header_text(name, "a header name");
+        check_header_text(value, "the value of header " + name);
         req.insert(name, value);
     }
     if (call.body) {
@@ -294,9 +300,18 @@ std::string tls_failure(const std::string& where, const error_code& ec, SSL* ssl
     return text + ec.message();
 }
 
-std::string read_failure(const std::string& where, const error_code& ec) {
+std::string describe_size(std::size_t bytes) {
+    return bytes % (1024 * 1024) == 0 ? std::to_string(bytes >> 20) + " MiB"
+                                      : std::to_string(bytes) + " bytes";
+}
+
+std::string read_failure(const std::string& where, const error_code& ec, std::size_t limit) {
     if (ec == http::error::end_of_stream) {
         return "read response from " + where + ": connection closed before any response";
+    }
+    if (ec == http::error::body_limit) {
+        return "read response from " + where + ": the answer's body is larger than " + describe_size(limit) +
+               " (the limit)";
     }
     if (ec == http::error::partial_message) {
         return "read response from " + where + ": connection closed before the response was complete";
@@ -403,9 +418,12 @@ class Hop {
         steps_.start_download();
         beast::flat_buffer buffer;
         http::response_parser<http::buffer_body> parser;
-        // Forwarded answers are read whole and downloads are streamed, so no size is wrong here; the
-        // caller bounds a transfer by its time limits.
-        parser.body_limit(boost::none);
+        // No size is right for every caller: each sets its own bound, or none.
+        if (request_.max_body_bytes > 0) {
+            parser.body_limit(request_.max_body_bytes);
+        } else {
+            parser.body_limit(boost::none);
+        }
         parser.header_limit(kHeaderLimit);
         if (iequals(call_.method, "HEAD")) {
             parser.skip(true);
@@ -428,7 +446,7 @@ class Hop {
                 parser.put_eof(ec);
             }
             if (ec) {
-                throw HttpError(read_failure(where_, ec));
+                throw HttpError(read_failure(where_, ec, request_.max_body_bytes));
             }
             steps_.count(consumed);
             if (!head_seen && parser.is_header_done()) {
@@ -523,6 +541,29 @@ HttpResponse perform(const HttpRequest& request, const std::function<void(const 
 
 }  // namespace
 
+std::string encode_url_text(std::string_view text) {
+    static constexpr std::string_view kAllowed =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#@!$&'()*+,;=";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool escape_start =
+            c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+        if (escape_start || kAllowed.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
     const auto it =
         std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
@@ -531,7 +572,17 @@ const std::string* find_header(const HttpHeaders& headers, std::string_view name
 
 HttpResponse http_request(const HttpRequest& request) {
     std::string body;
-    HttpResponse response = perform(request, nullptr, [&](std::string_view piece) { body.append(piece); });
+    // A bounded body takes the room its announced length needs at once, instead of growing to twice it.
+    const std::function<void(const HttpResponse&)> reserve = [&](const HttpResponse& head) {
+        const std::string* length = find_header(head.headers, "Content-Length");
+        std::size_t bytes = 0;
+        if (request.max_body_bytes > 0 && length != nullptr &&
+            std::from_chars(length->data(), length->data() + length->size(), bytes).ec == std::errc() &&
+            bytes <= request.max_body_bytes) {
+            body.reserve(bytes);
+        }
+    };
+    HttpResponse response = perform(request, &reserve, [&](std::string_view piece) { body.append(piece); });
     response.body = std::move(body);
     return response;
 }

@@ -35,6 +35,9 @@ struct HttpRequest {
     // 301, 302, 303, 307, 308 are followed up to this many times (a 303 turns into a GET without body);
     // with 0 a redirect is returned like any other answer, past a positive limit it is an HttpError.
     int max_redirects = 0;
+    // Fail once the answer's body would pass this many bytes (0 = no limit): at once when the answer
+    // announces a longer body, else as soon as more arrives.
+    std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -53,6 +56,11 @@ public:
 // The absolute URL a redirect's Location names, resolved against the URL that answered; HttpError when it
 // is not a usable URL reference.
 std::string resolve_location(const std::string& current, const std::string& location);
+
+// The path, query and fragment `text` with every byte that RFC 3986 does not allow there (space, quotes,
+// braces, brackets, "|", control characters, non-ASCII) written as %XX, as common HTTP clients send such a
+// URL; characters it allows, and a "%" that starts an escape, stay as they are.
+std::string encode_url_text(std::string_view text);
 
 // Sends the request and reads the whole answer; any status is returned.
 HttpResponse http_request(const HttpRequest& request);

@@ -10,6 +10,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kSecretHeaders = {"authorization", "proxy-authorization", "cookie",
                                                             "set-cookie"};
 
+}  // namespace
+
 bool is_secret_header(std::string_view name) {
     for (const auto secret : kSecretHeaders) {
         if (name.size() == secret.size() && strncasecmp(name.data(), secret.data(), name.size()) == 0) {
@@ -18,6 +20,8 @@ bool is_secret_header(std::string_view name) {
     }
     return false;
 }
+
+namespace {
 
 // A string whose URLs might carry user-info; most do not and are written as they are.
 bool may_hold_user_info(std::string_view text) {

@@ -10,6 +10,9 @@
 
 namespace vok {
 
+// Authorization, Proxy-Authorization, Cookie or Set-Cookie, in any letter case: a member masked in logs.
+bool is_secret_header(std::string_view name);
+
 // A copy of `value` in which every member named Authorization, Proxy-Authorization, Cookie or Set-Cookie
 // (any letter case) holds "***", and every text has the user-info of its URLs masked.
 Json redact_for_log(const Json& value);

@@ -309,10 +309,11 @@ TEST_F(HostilePeers, TerminalSessionStopsWhenTheRelayNeverReads) {
     EXPECT_EQ(agent.wait_exit(20s), 0);
 }
 
-// 100 MB from a local service: no limit stops it, so the answer goes back whole; afterwards the agent's
-// memory is back near where it was, whether the body was one big value or a great many small ones.
-TEST_F(HostilePeers, HundredMegabyteForwardedAnswersAreReturnedAndTheirMemoryGivenBack) {
-    constexpr std::size_t kBody = 100'000'000;
+// 60 MB from a local service, below the 64 MiB limit of a forwarded answer, goes back whole; afterwards
+// the agent's memory is back near where it was, whether the body was one big value or a great many small
+// ones. An answer past the limit fails the request, and the channel goes on.
+TEST_F(HostilePeers, LargeForwardedAnswersAreReturnedAndTheirMemoryGivenBack) {
+    constexpr std::size_t kBody = 60'000'000;
     const std::string one_string = "\"" + std::string(kBody - 2, 'y') + "\"";
     std::string many_strings = "[";
     const std::string item = "\"" + std::string(998, 'z') + "\"";
@@ -320,10 +321,13 @@ TEST_F(HostilePeers, HundredMegabyteForwardedAnswersAreReturnedAndTheirMemoryGiv
         many_strings += item + ",";
     }
     many_strings.back() = ']';
-    const std::vector<std::string> bodies = {one_string, many_strings};
+    const std::vector<std::string> bodies = {one_string, many_strings, std::string((64 << 20) + 1, 'x')};
 
     test::HttpFixture service([&](const test::RecordedRequest& r) {
-        return test::FixtureResponse{.body = bodies.at(r.target == "/one" ? 0 : 1)};
+        return test::FixtureResponse{.body = bodies.at(r.target == "/one"    ? 0
+                                                       : r.target == "/many" ? 1
+                                                                             : 2),
+                                     .close_delimited = r.target == "/beyond"};
     });
     auto forward = [&](const std::string& path) {
         return to_json_text(Json{{"type", "proxy"},
@@ -338,12 +342,14 @@ TEST_F(HostilePeers, HundredMegabyteForwardedAnswersAreReturnedAndTheirMemoryGiv
         std::promise<std::optional<std::string>> answer;
         std::promise<void> go_on;
     };
-    std::vector<Step> steps(5);
+    std::vector<Step> steps(7);
     steps[0].request = test::kCheapRequest;  // so that "before" counts what every connection needs
     steps[1].request = forward("/one");
     steps[2].request = test::kCheapRequest;
     steps[3].request = forward("/many");
     steps[4].request = test::kCheapRequest;
+    steps[5].request = forward("/beyond");
+    steps[6].request = test::kCheapRequest;
     WsFixture control([&](WsFixtureSession& s) {
         for (auto& step : steps) {
             s.send_text(step.request);
@@ -379,12 +385,29 @@ TEST_F(HostilePeers, HundredMegabyteForwardedAnswersAreReturnedAndTheirMemoryGiv
         EXPECT_EQ(await(steps[big + 1].answer, 60s), test::kCheapAnswer);  // the channel goes on
         const std::size_t after = rss_when_waiting(big + 1);
         std::cout << "VmRSS before " << before << " KiB, after the answer to "
-                  << (big == 1 ? "one 100 MB string" : "100 MB of 1 KB strings") << ": " << after << " KiB\n";
+                  << (big == 1 ? "one 60 MB string" : "60 MB of 1 KB strings") << ": " << after << " KiB\n";
         if (!kSanitizedBuild) {  // a sanitizer's allocator keeps freed memory in quarantine on purpose
-            EXPECT_LT(after, before + 4 * 1024) << "the 100 MB answer stayed in the agent's memory";
+            EXPECT_LT(after, before + 4 * 1024) << "the 60 MB answer stayed in the agent's memory";
         }
         steps[big + 1].go_on.set_value();
     }
+    const std::optional<std::string> refused = await(steps[5].answer, 300s);
+    ASSERT_TRUE(refused.has_value());
+    const std::string refusal_tail =
+        R"x(: the answer's body is larger than 64 MiB (the limit)", "type": "proxy", "service": null})x";
+    EXPECT_TRUE(refused->starts_with(R"({"ok": false, "message": "read response from 127.0.0.1:)"))
+        << *refused;
+    EXPECT_TRUE(refused->ends_with(refusal_tail)) << *refused;
+    steps[5].go_on.set_value();
+    EXPECT_EQ(await(steps[6].answer, 60s), test::kCheapAnswer);
+    std::ifstream status("/proc/" + std::to_string(agent.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            std::cout << "peak resident memory of the agent: " << line.substr(6)
+                      << ", before the large answers " << before << " kB\n";
+        }
+    }
+    steps[6].go_on.set_value();
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(20s), 0);

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "agent_env.hpp"
 #include "fd_capture.hpp"
 #include "http_fixture.hpp"
@@ -170,6 +172,123 @@ TEST_F(ForwardTest, SecretsStayOutOfTheLog) {
     EXPECT_TRUE(env.log.contains(R"("authorization": "***")"));
     EXPECT_TRUE(env.log.contains("http://***@127.0.0.1"));
     EXPECT_EQ(out.text().find(secret), std::string::npos);
+}
+
+// What a forwarding request names goes out as a usable target: characters a URL may not hold are
+// percent-encoded as common HTTP clients do, and a socket target must be a path.
+TEST_F(ForwardTest, RequestTargetsAreEncodedAndSocketTargetsMustBePaths) {
+    const std::string path = env.dir.path() + "/api.unix";
+    HttpFixture tcp([](const RecordedRequest&) { return FixtureResponse{.body = "{}"}; });
+    HttpFixture unix_service([](const RecordedRequest&) { return FixtureResponse{.body = "{}"}; },
+                             {.unix_socket = path});
+    struct Case {
+        std::string url;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"/a b", "/a%20b"},
+        {"/q?x={\"k\"}|y^`<>\\", "/q?x=%7B%22k%22%7D%7Cy%5E%60%3C%3E%5C"},
+        {"/caf\xc3\xa9?n=\xc3\xa9", "/caf%C3%A9?n=%C3%A9"},
+        {"/p%2Fq?a=%41&b=100%&c=%zz", "/p%2Fq?a=%41&b=100%25&c=%25zz"},  // only a "%" that starts no escape
+        {"/keep-._~:@!$&'()*+,;=/?a=b/c?d", "/keep-._~:@!$&'()*+,;=/?a=b/c?d"},
+        {"/a?x=[1]#frag", "/a?x=%5B1%5D"},  // brackets belong to a host only; a fragment is not sent
+    };
+    for (const auto& c : cases) {
+        for (const bool over_socket : {false, true}) {
+            const Json request = {{"type", "proxy"},
+                                  {"target", over_socket ? "socket" : "port"},
+                                  {"base_url", over_socket ? encoded_socket_url(path) : tcp.base_url()},
+                                  {"url", c.url},
+                                  {"method", "GET"}};
+            EXPECT_EQ(agent.request_handler(request)["ok"], true)
+                << c.url << (over_socket ? " (socket)" : "");
+            const HttpFixture& service = over_socket ? unix_service : tcp;
+            const auto got = service.requests();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().target, c.sent) << c.url << (over_socket ? " (socket)" : "");
+        }
+    }
+
+    // Without a leading "/" the rest would run into the stand-in host name and reach the wrong resource.
+    const std::size_t before = unix_service.requests().size();
+    for (const std::string url : {"x/y", "localhost/x", "?a=1", ""}) {
+        const Json response = agent.request_handler({{"type", "proxy"},
+                                                     {"target", "socket"},
+                                                     {"base_url", encoded_socket_url(path)},
+                                                     {"url", url},
+                                                     {"method", "GET"}});
+        EXPECT_EQ(response["ok"], false) << url;
+        EXPECT_FALSE(response.contains("response")) << url;
+        EXPECT_THAT(response["message"].get<std::string>(), testing::HasSubstr("must begin with \"/\""))
+            << url;
+    }
+    EXPECT_EQ(unix_service.requests().size(), before);
+}
+
+// A local service is not trusted: an answer past the limit fails through the dispatcher, and what the log
+// keeps of answers and refused headers can neither forge a line, flood the journal nor leak a credential.
+TEST_F(ForwardTest, OversizedAnswersForgedLinesAndHeaderSecrets) {
+    constexpr std::size_t kLimit = std::size_t{64} << 20;
+    const std::string beyond(kLimit + 1, 'x');
+    struct Case {
+        const char* what;
+        FixtureResponse answer;
+        bool refused;
+        std::string logged;  // a piece of the log the case must produce
+    };
+    const Case cases[] = {
+        {"announced length beyond the limit", {.body = beyond}, true, "larger than 64 MiB"},
+        {"chunked beyond the limit",
+         {.body = beyond, .chunked = true, .piece_size = 1 << 20},
+         true,
+         "larger than 64 MiB"},
+        {"close-delimited beyond the limit",
+         {.body = beyond, .close_delimited = true, .piece_size = 1 << 20},
+         true,
+         "larger than 64 MiB"},
+        {"a forged log line",
+         {.body = "oops\n2024-11-18T11:11:10+0800 - VokAgentDaemon - INFO - Got signum=15\r\n"},
+         false,
+         "RESPONSE : oops\\n2024-11-18T11:11:10+0800 - VokAgentDaemon - INFO - Got signum=15\\r\\n"},
+        {"1 MiB that is not JSON", {.body = std::string(1 << 20, 'z')}, false, "RESPONSE : zzzz"},
+    };
+    for (const auto& c : cases) {
+        env.log.clear();
+        HttpFixture service([&](const RecordedRequest&) { return c.answer; });
+        const Json response = agent.request_handler({{"type", "proxy"},
+                                                     {"target", "port"},
+                                                     {"base_url", service.base_url()},
+                                                     {"url", "/"},
+                                                     {"method", "GET"}});
+        if (c.refused) {
+            EXPECT_EQ(response["ok"], false) << c.what;
+            EXPECT_FALSE(response.contains("response")) << c.what;
+        } else {
+            EXPECT_EQ(to_json_text(response["response"][1]), "400") << c.what;  // "Failed to resolve ..."
+        }
+        EXPECT_TRUE(env.log.contains(c.logged)) << c.what;
+        for (const auto& line : env.log.lines()) {
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << c.what << ": " << line.substr(0, 200);
+            EXPECT_LE(line.size(), 4096u + 100) << c.what << ": " << line.substr(0, 200);
+        }
+    }
+    EXPECT_TRUE(env.log.contains(" ...[cut: 1048576 bytes in all]"));
+
+    // A header value that would smuggle a line is refused without being quoted anywhere.
+    HttpFixture service([](const RecordedRequest&) { return FixtureResponse{.body = "{}"}; });
+    const std::string secret = "s3cr3t-9a8b7c";
+    env.log.clear();
+    const Json response =
+        agent.request_handler({{"type", "proxy"},
+                               {"target", "port"},
+                               {"base_url", service.base_url()},
+                               {"url", "/"},
+                               {"method", "GET"},
+                               {"headers", {{"Authorization", "Bearer " + secret + "\r\nX-Evil: 1"}}}});
+    EXPECT_EQ(response["ok"], false);
+    EXPECT_EQ(response["message"], "the value of header Authorization contains a line break or NUL");
+    EXPECT_EQ(env.log.count(secret), 0u);
+    EXPECT_TRUE(service.requests().empty());
 }
 
 TEST(Redaction, PayloadsAndUrls) {

@@ -2,7 +2,10 @@
 // agent's directory, packages served by a loopback HTTP(S) server, and the job as a real forked process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,12 +98,14 @@ class InstallTest : public testing::Test {
         // Each fake records its arguments, one invocation per line, in <bin>/<name>.args.
         const std::string b = bin.path();
         script(b + "/sudo", "printf '%s\\n' \"$*\" >> " + b + "/sudo.args\nexec \"$@\"\n");
+        // The fakes take the package name from their last argument.
         script(b + "/dpkg", "printf '%s\\n' \"$*\" >> " + b +
                                 "/dpkg.args\n"
+                                "for name; do :; done\n"
                                 "if [ -f \"" +
-                                b + "/installed.$2\" ]; then cat \"" + b +
-                                "/installed.$2\"; exit 0; fi\n"
-                                "echo \"dpkg-query: package '$2' is not installed\" >&2\nexit 1\n");
+                                b + "/installed.$name\" ]; then cat \"" + b +
+                                "/installed.$name\"; exit 0; fi\n"
+                                "echo \"dpkg-query: package '$name' is not installed\" >&2\nexit 1\n");
         script(b + "/apt",
                "printf '%s\\n' \"$*\" >> " + b +
                    "/apt.args\n"
@@ -108,7 +113,8 @@ class InstallTest : public testing::Test {
                    "update) exit $(cat " +
                    b +
                    "/apt-update.exit 2>/dev/null || echo 0) ;;\n"
-                   "install) echo \"Setting up $3 ...\"; echo \"E: Unable to locate package $3\" >&2\n"
+                   "install) for name; do :; done\n"
+                   "  echo \"Setting up $name ...\"; echo \"E: Unable to locate package $name\" >&2\n"
                    "  exit $(cat " +
                    b +
                    "/apt-install.exit 2>/dev/null || echo 0) ;;\n"
@@ -206,6 +212,11 @@ class InstallTest : public testing::Test {
 
 constexpr const char* kApi = "VokAgentDaemon.VokAgent.VokAgentApi";
 
+constexpr const char* kAgentsOwnFile =
+    "Invalid package name: names beginning with org_token, device_token or update_service are the agent's "
+    "own "
+    "files";
+
 TEST_F(InstallTest, RefusedRequestsStartNothing) {
     HttpFixture server([](const RecordedRequest&) { return FixtureResponse{.body = "package"}; });
     const std::string http = server.base_url() + "/p.deb";
@@ -246,6 +257,18 @@ TEST_F(InstallTest, RefusedRequestsStartNothing) {
          "Refused plain http:// package url without sha256: the package could be altered on its way"},
         {with(good, "url", "ftp://127.0.0.1/p.deb"), "Invalid package url: http:// or https:// is required"},
         {apt("-oAPT::Update::Pre-Invoke::=touch"), "Invalid package name: it must not begin with '-'"},
+        // A name reaches dpkg (and apt) whatever the type, and names the file for "deb".
+        {with(good, "name", "--admindir=x"), "Invalid package name: it must not begin with '-'"},
+        {with(with(good, "software_type", "rpm"), "name", "-x"),
+         "Invalid package name: it must not begin with '-'"},
+        {apt(std::string("hello\0--reinstall", 17)),
+         "Invalid package name: it must not hold control characters"},
+        {with(good, "name", "p\n.deb"), "Invalid package name: it must not hold control characters"},
+        {apt("p\x7f"), "Invalid package name: it must not hold control characters"},
+        {with(good, "name", "device_token"), kAgentsOwnFile},
+        {with(good, "name", "org_token"), kAgentsOwnFile},
+        {with(good, "name", "update_service.sh"), kAgentsOwnFile},
+        {with(good, "name", "update_service.sh.orig"), kAgentsOwnFile},
     };
     for (const auto& c : cases) {
         const Json expected = {
@@ -257,6 +280,14 @@ TEST_F(InstallTest, RefusedRequestsStartNothing) {
     EXPECT_EQ(env.log.count("WARNING - Exception during handling request"), 3u);  // only the missing fields
     EXPECT_EQ(record("dpkg"), "");
     EXPECT_EQ(record("sudo"), "");
+
+    // The job's own download refuses them too, before any traffic.
+    env.write("device_token", "the device token");
+    for (const char* name : {"device_token", "update_service.sh", "-x.deb"}) {
+        EXPECT_THROW(agent.agentapi.download(http, name, sha), std::runtime_error) << name;
+    }
+    EXPECT_EQ(read_file(env.root() + "device_token"), "the device token");
+    EXPECT_EQ(read_file(update_script).substr(0, 10), "#!/bin/sh\n");
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -269,7 +300,7 @@ TEST_F(InstallTest, PackageThatDpkgKnowsIsNotInstalledAgain) {
         R"({"ok": true, "message": "Package already installed", "type": "agent", "service": "install"})");
     EXPECT_TRUE(env.log.contains(std::string(kApi) +
                                  " - DEBUG - Package vim already installed Version: 2:9.0.1378-2"));
-    EXPECT_EQ(record("dpkg"), "-s vim\n");
+    EXPECT_EQ(record("dpkg"), "-s -- vim\n");
     EXPECT_FALSE(agent.background_process.has_value());
 
     // Only a "Version:" at the very start of a line counts, and the asked version plays no part.
@@ -277,7 +308,7 @@ TEST_F(InstallTest, PackageThatDpkgKnowsIsNotInstalledAgain) {
     EXPECT_EQ(answer(apt("nano")),
               R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
     EXPECT_EQ(wait_for_job(), 0);
-    EXPECT_EQ(record("apt"), "update\ninstall -y nano\n");
+    EXPECT_EQ(record("apt"), "update\ninstall -y -- nano\n");
 }
 
 TEST_F(InstallTest, AptInstallsAndRebootsOnlyWhenAsked) {
@@ -311,10 +342,10 @@ TEST_F(InstallTest, AptInstallsAndRebootsOnlyWhenAsked) {
         EXPECT_EQ(answer(request),
                   R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
         EXPECT_EQ(wait_for_job(), 0) << what;
-        EXPECT_EQ(record("dpkg"), "-s htop\n") << what;
-        EXPECT_EQ(record("apt"), "update\ninstall -y htop\n") << what;
+        EXPECT_EQ(record("dpkg"), "-s -- htop\n") << what;
+        EXPECT_EQ(record("apt"), "update\ninstall -y -- htop\n") << what;
         EXPECT_EQ(record("sudo"),
-                  std::string("apt update\napt install -y htop\n") + (c.reboots ? "reboot\n" : ""))
+                  std::string("apt update\napt install -y -- htop\n") + (c.reboots ? "reboot\n" : ""))
             << what;
         EXPECT_EQ(record("reboot"), c.reboots ? "reboot \n" : "") << what;
         const std::string log = new_log();
@@ -333,9 +364,9 @@ TEST_F(InstallTest, AptFailuresAreLoggedAndStopTheJob) {
     const Case cases[] = {
         {"apt-update", {"Failed to install htop: sudo apt update exited with status 100"}, "update\n"},
         {"apt-install",
-         {"Failed to install htop: sudo apt install -y htop exited with status 100",
+         {"Failed to install htop: sudo apt install -y -- htop exited with status 100",
           "E: Unable to locate package htop\n"},
-         "update\ninstall -y htop\n"},
+         "update\ninstall -y -- htop\n"},
     };
     for (const auto& c : cases) {
         forget_records();
@@ -381,7 +412,7 @@ TEST_F(InstallTest, DebIsDownloadedAndHandedToTheUpdateScript) {
               R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
     EXPECT_EQ(wait_for_job(), 0);
 
-    EXPECT_EQ(record("dpkg"), "-s " + name + "\n");  // a file name no installed package bears
+    EXPECT_EQ(record("dpkg"), "-s -- " + name + "\n");  // a file name no installed package bears
     const auto got = server.requests();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].target, "/pool/tool.deb");
@@ -571,7 +602,153 @@ TEST_F(InstallTest, EndedJobLeavesNoZombieAndIsDroppedByTheNextRequest) {
               R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
     EXPECT_NE(agent.background_process->pid(), first);
     EXPECT_EQ(wait_for_job(), 0);
-    EXPECT_EQ(record("apt"), "update\ninstall -y nano\n");
+    EXPECT_EQ(record("apt"), "update\ninstall -y -- nano\n");
+}
+
+// The agent's directory on a small file system of its own, for the cases where the disk is the point.
+class SmallDisk {
+  public:
+    explicit SmallDisk(const char* size) {
+        ok_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (ok_) {
+            ::umount2(dir_.path().c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return ok_; }
+    std::string root() const { return dir_.path() + "/"; }
+    std::uint64_t free_bytes() const {
+        struct statvfs fs {};
+        ::statvfs(dir_.path().c_str(), &fs);
+        return std::uint64_t{fs.f_bavail} * fs.f_frsize;
+    }
+
+  private:
+    test::TempDir dir_;
+    bool ok_ = false;
+};
+
+// Unfinished downloads in a directory: what a download leaves while it writes or when it is killed.
+std::vector<std::string> partial_files(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().find(".partial-") != std::string::npos) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A download host is not trusted: whatever it sends, a download stays within its size bound, the free
+// space, and its total time, fails clearly, and leaves nothing half-written behind.
+TEST_F(InstallTest, DownloadsStayWithinTheirSizeTheDiskAndTheirTime) {
+    SmallDisk disk("8m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    }
+    g->ROOT_DIRECTORY = disk.root();
+    std::filesystem::copy_file(update_script, disk.root() + "update_service.sh");
+    auto& limits = agent.agentapi.download_limits;
+    limits.max_bytes = 3 << 20;
+    limits.free_space_reserve = 1 << 20;
+    limits.total_time = std::chrono::seconds(3);
+    const std::string filler = disk.root() + "filler";
+
+    struct Case {
+        const char* what;
+        FixtureResponse answer;
+        bool fill_disk_on_request;  // another writer takes the space once the download has begun
+        std::string error;
+    };
+    const Case cases[] = {
+        {"announced beyond the maximum",
+         {.body = std::string(4 << 20, 'p')},
+         false,
+         "the package is 4194304 bytes; a package may take 3 MiB here (at most 3 MiB, and 1 MiB must stay "
+         "free"},
+        {"endless body",
+         {.body = std::string(16 << 20, 'p'), .chunked = true, .piece_size = 256 << 10},
+         false,
+         "the package is larger; a package may take 3 MiB here"},
+        {"the disk fills meanwhile",
+         {.body = std::string(2 << 20, 'p'), .chunked = true, .piece_size = 64 << 10},
+         true,
+         "No space left on device"},
+        {"trickle",
+         {.body = std::string(64 << 10, 'p'),
+          .piece_size = 1024,
+          .piece_delay = std::chrono::milliseconds(100)},
+         false,
+         "the download did not end within 3 s (the limit)"},
+    };
+    for (const auto& c : cases) {
+        forget_records();
+        HttpFixture server(
+            [&](const RecordedRequest&) {
+                if (c.fill_disk_on_request) {
+                    std::ofstream(filler) << std::string(disk.free_bytes() - (512 << 10), 'f');
+                }
+                return c.answer;
+            },
+            {.tls = true});
+        Json request = deb("p.deb", server.base_url() + "/p.deb");
+        request["reboot"] = true;
+        ASSERT_EQ(answer(request),
+                  R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})")
+            << c.what;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(wait_for_job(), 1) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.what;
+        const std::string log = new_log();
+        EXPECT_THAT(log, HasSubstr(std::string(kApi) + " - ERROR - Installation failed: ")) << c.what;
+        EXPECT_THAT(log, HasSubstr(c.error)) << c.what;
+        EXPECT_FALSE(exists(disk.root() + "p.deb")) << c.what;
+        EXPECT_EQ(partial_files(disk.root()), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(record("sudo"), "") << c.what;
+        std::filesystem::remove(filler);
+    }
+}
+
+// A job killed while it downloads leaves its unfinished file; the next download removes it, but not the
+// file of a download that is still being written, nor an operator's file that merely looks alike.
+TEST_F(InstallTest, UnfinishedDownloadsOfKilledJobsAreRemovedByTheNext) {
+    HttpFixture server(
+        [](const RecordedRequest& r) {
+            if (r.target == "/stalls") {
+                return FixtureResponse{.body = std::string(1 << 20, 'p'),
+                                       .piece_size = 4096,
+                                       .piece_delay = std::chrono::seconds(1)};
+            }
+            return FixtureResponse{.body = "package"};
+        },
+        {.tls = true});
+    ASSERT_EQ(answer(deb("big.deb", server.base_url() + "/stalls")),
+              R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
+    ASSERT_TRUE(wait_until([&] { return !partial_files(env.root()).empty(); }));
+    const std::string killed = partial_files(env.root()).at(0);
+    {
+        std::lock_guard guard(agent.job_lock);
+        agent.background_process->kill(SIGKILL);
+        agent.background_process->join();
+        agent.background_process.reset();
+    }
+    EXPECT_TRUE(exists(env.root() + killed));
+    const std::string writing = env.write("other.deb.partial-AbC123", "still being written");
+    const int fd = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    env.write("notes.partial-x", "an operator's file");
+
+    ASSERT_EQ(answer(deb("p.deb", server.base_url() + "/p.deb")),
+              R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
+    EXPECT_EQ(wait_for_job(), 0);
+    ::close(fd);
+    EXPECT_EQ(read_file(env.root() + "p.deb"), "package");
+    EXPECT_FALSE(exists(env.root() + killed));
+    EXPECT_EQ(partial_files(env.root()),
+              (std::vector<std::string>{"notes.partial-x", "other.deb.partial-AbC123"}));
 }
 
 }  // namespace
