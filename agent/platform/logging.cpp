@@ -1,10 +1,14 @@
 #include "platform/logging.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 
 namespace vok {
 namespace {
@@ -17,7 +21,8 @@ std::atomic<bool> g_offset_frozen{false};
 
 long utc_offset(std::time_t now) {
     const long hour = static_cast<long>(now / 3600);
-    if (!g_offset_frozen.load(std::memory_order_relaxed) && g_offset_hour.load(std::memory_order_acquire) != hour) {
+    if (!g_offset_frozen.load(std::memory_order_relaxed) &&
+        g_offset_hour.load(std::memory_order_acquire) != hour) {
         std::tm local{};
         if (localtime_r(&now, &local) != nullptr) {
             g_offset_seconds.store(local.tm_gmtoff, std::memory_order_relaxed);
@@ -67,13 +72,52 @@ Registry& registry() {
 
 std::string_view level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::DEBUG: return "DEBUG";
-        case LogLevel::INFO: return "INFO";
-        case LogLevel::WARNING: return "WARNING";
-        case LogLevel::ERROR: return "ERROR";
-        case LogLevel::NOTSET: break;
+        case LogLevel::DEBUG:
+            return "DEBUG";
+        case LogLevel::INFO:
+            return "INFO";
+        case LogLevel::WARNING:
+            return "WARNING";
+        case LogLevel::ERROR:
+            return "ERROR";
+        case LogLevel::NOTSET:
+            break;
     }
     return "NOTSET";
+}
+
+std::optional<LogLevel> parse_log_level(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    for (const LogLevel level : {LogLevel::DEBUG, LogLevel::INFO, LogLevel::WARNING, LogLevel::ERROR}) {
+        std::string name(level_name(level));
+        for (char& c : name) {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (lower == name) {
+            return level;
+        }
+    }
+    return std::nullopt;
+}
+
+bool stderr_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (stream == nullptr || ::fstat(STDERR_FILENO, &st) != 0) {
+        return false;
+    }
+    // "<device>:<inode>", both in decimal, as the service manager writes it.
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    int end = 0;
+    if (std::sscanf(stream, "%llu:%llu%n", &device, &inode, &end) != 2 || stream[end] != '\0') {
+        return false;
+    }
+    return device == static_cast<unsigned long long>(st.st_dev) &&
+           inode == static_cast<unsigned long long>(st.st_ino);
 }
 
 std::string format_log_line(const LogRecord& record) {
@@ -117,8 +161,46 @@ std::string format_log_line(const LogRecord& record) {
     return line;
 }
 
+namespace {
+
+std::string_view journal_priority(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG:
+            return "<7>";
+        case LogLevel::INFO:
+            return "<6>";
+        case LogLevel::WARNING:
+            return "<4>";
+        case LogLevel::ERROR:
+            return "<3>";
+        case LogLevel::NOTSET:
+            break;
+    }
+    return "<6>";
+}
+
+// The journal reads a stream line by line: every line of a message that spans several gets the priority.
+std::string with_journal_priority(const std::string& line, LogLevel level) {
+    const std::string_view priority = journal_priority(level);
+    std::string out;
+    out.reserve(line.size() + priority.size());
+    size_t start = 0;
+    while (start < line.size()) {
+        const size_t end = line.find('\n', start);
+        const size_t next = end == std::string::npos ? line.size() : end + 1;
+        out += priority;
+        out.append(line, start, next - start);
+        start = next;
+    }
+    return out;
+}
+
+}  // namespace
+
 void StderrLogHandler::emit(const LogRecord& record) {
-    const std::string line = format_log_line(record);
+    const std::string line = journal_priorities_
+                                 ? with_journal_priority(format_log_line(record), record.level)
+                                 : format_log_line(record);
     // One write for the whole line keeps lines of threads and children apart; only a partial write (a line
     // larger than the pipe's buffer) continues with a second one.
     size_t done = 0;
@@ -145,7 +227,8 @@ Logger& Logger::get(std::string_view name) {
         const std::string_view prefix = name.substr(0, dot);
         auto it = r.loggers.find(prefix);
         if (it == r.loggers.end()) {
-            it = r.loggers.emplace(std::string(prefix), std::make_unique<Logger>(std::string(prefix), parent)).first;
+            it = r.loggers.emplace(std::string(prefix), std::make_unique<Logger>(std::string(prefix), parent))
+                     .first;
         }
         if (dot == std::string_view::npos) {
             return *it->second;
@@ -195,6 +278,8 @@ void Logger::log(LogLevel level, std::string_view message) const {
     }
 }
 
-void log_after_fork_in_child() { g_offset_frozen.store(true); }
+void log_after_fork_in_child() {
+    g_offset_frozen.store(true);
+}
 
 }  // namespace vok
