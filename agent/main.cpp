@@ -16,9 +16,7 @@
 namespace {
 
 // Until the daemon takes over, Ctrl-C ends the program quietly.
-extern "C" void intr_handler(int /*signum*/) {
-    ::_exit(1);
-}
+extern "C" void intr_handler(int /*signum*/) { ::_exit(1); }
 
 constexpr std::string_view kVersion = VOK_VERSION;
 

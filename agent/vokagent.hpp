@@ -8,9 +8,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "main_loop_watch.hpp"
 #include "platform/json.hpp"
@@ -25,12 +25,11 @@
 namespace vok {
 
 class VokAgent : public VokObject {
-  public:
+public:
     explicit VokAgent(const Logger* upstream_logger = nullptr);
 
     // One control connection from the opening handshake to the end of the receive loop. True when it ended
-    // gracefully; false on failure, with connection_error_code the HTTP status of a refused handshake or
-    // 9999.
+    // gracefully; false on failure, with connection_error_code the HTTP status of a refused handshake or 9999.
     bool connect(std::optional<std::string> device_token = std::nullopt);
     void disconnect();
     void stop_jobs();
@@ -75,7 +74,7 @@ class VokAgent : public VokObject {
     Json terminal_disconnect(const Json& request);
     Json install(const Json& request);
 
-  private:
+private:
     Json route(const Json& request);
     // Empties the slot for a new session: drops a finished job, ends a running session (bounded), and
     // refuses while an installation runs. Called under job_lock.
@@ -91,24 +90,24 @@ class VokAgent : public VokObject {
 // every thread, received with sigtimedwait, so the reaction runs outside the signal context). main_loop runs
 // on its own thread. active_main_loop is shared by both.
 class VokAgentDaemon : public VokObject {
-  public:
-    // Blocks SIGTERM and SIGINT in the calling thread, before any other thread exists, so every later thread
-    // inherits the mask and only the main thread takes them.
-    // `notifier` tells the service manager how the agent is doing (nothing by default); the clock and the
-    // random source of the retry policy are the real ones unless a test brings its own.
-    explicit VokAgentDaemon(const Logger* upstream_logger = nullptr, platform::SdNotifier notifier = {},
-                            LoopClock* clock = nullptr, RandomSource* random = nullptr);
-    ~VokAgentDaemon() override;
+public:
+  // Blocks SIGTERM and SIGINT in the calling thread, before any other thread exists, so every later thread
+  // inherits the mask and only the main thread takes them.
+  // `notifier` tells the service manager how the agent is doing (nothing by default); the clock and the
+  // random source of the retry policy are the real ones unless a test brings its own.
+  explicit VokAgentDaemon(const Logger* upstream_logger = nullptr, platform::SdNotifier notifier = {},
+                          LoopClock* clock = nullptr, RandomSource* random = nullptr);
+  ~VokAgentDaemon() override;
 
-    // The daemon's scope: entering creates the agent, leaving drops it.
-    class Scope {
-      public:
+  // The daemon's scope: entering creates the agent, leaving drops it.
+  class Scope {
+    public:
         explicit Scope(VokAgentDaemon& daemon);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
-      private:
+    private:
         VokAgentDaemon& daemon_;
     };
 
@@ -122,8 +121,8 @@ class VokAgentDaemon : public VokObject {
     std::atomic<bool> active_main_loop{false};
     std::optional<std::thread> thread_main_loop;
     std::unique_ptr<std::atomic<bool>> event_exit;  // the exit event, made by run_agent
-    int RETRY_INTERVAL_MIN = 3;
-    int RETRY_INTERVAL_MAX = 30;
+    int RETRY_INTERVAL_MIN = RetryPolicy::kRegistrationDelayMin;
+    int RETRY_INTERVAL_MAX = RetryPolicy::kRegistrationDelayMax;
 
     const MainLoopWatch& watch() const { return watch_; }
 

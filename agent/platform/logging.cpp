@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +20,7 @@ std::atomic<bool> g_offset_frozen{false};
 
 long utc_offset(std::time_t now) {
     const long hour = static_cast<long>(now / 3600);
-    if (!g_offset_frozen.load(std::memory_order_relaxed) &&
-        g_offset_hour.load(std::memory_order_acquire) != hour) {
+    if (!g_offset_frozen.load(std::memory_order_relaxed) && g_offset_hour.load(std::memory_order_acquire) != hour) {
         std::tm local{};
         if (localtime_r(&now, &local) != nullptr) {
             g_offset_seconds.store(local.tm_gmtoff, std::memory_order_relaxed);
@@ -72,16 +70,11 @@ Registry& registry() {
 
 std::string_view level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::DEBUG:
-            return "DEBUG";
-        case LogLevel::INFO:
-            return "INFO";
-        case LogLevel::WARNING:
-            return "WARNING";
-        case LogLevel::ERROR:
-            return "ERROR";
-        case LogLevel::NOTSET:
-            break;
+        case LogLevel::DEBUG: return "DEBUG";
+        case LogLevel::INFO: return "INFO";
+        case LogLevel::WARNING: return "WARNING";
+        case LogLevel::ERROR: return "ERROR";
+        case LogLevel::NOTSET: break;
     }
     return "NOTSET";
 }
@@ -227,8 +220,7 @@ Logger& Logger::get(std::string_view name) {
         const std::string_view prefix = name.substr(0, dot);
         auto it = r.loggers.find(prefix);
         if (it == r.loggers.end()) {
-            it = r.loggers.emplace(std::string(prefix), std::make_unique<Logger>(std::string(prefix), parent))
-                     .first;
+            it = r.loggers.emplace(std::string(prefix), std::make_unique<Logger>(std::string(prefix), parent)).first;
         }
         if (dot == std::string_view::npos) {
             return *it->second;
@@ -278,8 +270,6 @@ void Logger::log(LogLevel level, std::string_view message) const {
     }
 }
 
-void log_after_fork_in_child() {
-    g_offset_frozen.store(true);
-}
+void log_after_fork_in_child() { g_offset_frozen.store(true); }
 
 }  // namespace vok
