@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "main_loop_watch.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "platform/sd_notify.hpp"
+#include "retry_policy.hpp"
 #include "vokagentapi.hpp"
 #include "vokobject.hpp"
 #include "vokshell.hpp"
@@ -55,6 +58,17 @@ public:
 
     std::mutex job_lock;  // guards terminal_app and background_process
 
+    // What the daemon follows of a control connection, told on the main-loop thread: the channel is open
+    // (with its URL), a request is being handled, the request has been answered.
+    class Observer {
+      public:
+        virtual ~Observer() = default;
+        virtual void channel_opened(const std::string& url) = 0;
+        virtual void request_started() = 0;
+        virtual void request_finished() = 0;
+    };
+    Observer* observer = nullptr;
+
     // The routes that work with the background job slot.
     Json terminal_connect(const Json& request);
     Json terminal_disconnect(const Json& request);
@@ -71,6 +85,7 @@ private:
     // Whether background_process is the process of terminal_app's session. Set and cleared with the slot,
     // so no other job (one that took over a session's old pid, say) is ever ended as a session.
     bool slot_holds_session_ = false;
+    std::string channel_url_;  // the control channel's URL during connect
 };
 
 // The agent's life cycle: signals, the main loop with its retry policy, and the stop.
@@ -80,13 +95,16 @@ private:
 // on its own thread. active_main_loop is shared by both.
 class VokAgentDaemon : public VokObject {
 public:
-    // Blocks SIGTERM and SIGINT in the calling thread, before any other thread exists, so every later thread
-    // inherits the mask and only the main thread takes them.
-    explicit VokAgentDaemon(const Logger* upstream_logger = nullptr);
-    ~VokAgentDaemon() override;
+  // Blocks SIGTERM and SIGINT in the calling thread, before any other thread exists, so every later thread
+  // inherits the mask and only the main thread takes them.
+  // `notifier` tells the service manager how the agent is doing (nothing by default); the clock and the
+  // random source of the retry policy are the real ones unless a test brings its own.
+  explicit VokAgentDaemon(const Logger* upstream_logger = nullptr, platform::SdNotifier notifier = {},
+                          LoopClock* clock = nullptr, RandomSource* random = nullptr);
+  ~VokAgentDaemon() override;
 
-    // The daemon's scope: entering creates the agent, leaving drops it.
-    class Scope {
+  // The daemon's scope: entering creates the agent, leaving drops it.
+  class Scope {
     public:
         explicit Scope(VokAgentDaemon& daemon);
         ~Scope();
@@ -107,17 +125,56 @@ public:
     std::atomic<bool> active_main_loop{false};
     std::optional<std::thread> thread_main_loop;
     std::unique_ptr<std::atomic<bool>> event_exit;  // the exit event, made by run_agent
-    int RETRY_INTERVAL_MIN = 3;
-    int RETRY_INTERVAL_MAX = 30;
+    int RETRY_INTERVAL_MIN = RetryPolicy::kRegistrationDelayMin;
+    int RETRY_INTERVAL_MAX = RetryPolicy::kRegistrationDelayMax;
 
-private:
-    // Takes the signals that arrive within `limit` and reacts to each.
+    const MainLoopWatch& watch() const { return watch_; }
+
+  private:
+    // Sleeps on the policy's clock, telling the watch that the loop is busy for that long.
+    class WatchedClock final : public LoopClock {
+      public:
+        WatchedClock(LoopClock& clock, MainLoopWatch& watch) : clock_(clock), watch_(watch) {}
+        void sleep(std::chrono::seconds duration) override;
+
+      private:
+        LoopClock& clock_;
+        MainLoopWatch& watch_;
+    };
+    // Follows the control connection for the watch and the service manager's status line.
+    class ConnectionObserver final : public VokAgent::Observer {
+      public:
+        explicit ConnectionObserver(VokAgentDaemon& daemon) : daemon_(daemon) {}
+        void channel_opened(const std::string& url) override;
+        void request_started() override;
+        void request_finished() override;
+
+      private:
+        VokAgentDaemon& daemon_;
+    };
+
+    // Takes the signals that arrive within `limit` (feeding the watchdog meanwhile) and reacts to each.
     void take_signals(std::chrono::milliseconds limit);
+    // Enrols until a device token is stored (true) or the loop is stopped (false). A registration that
+    // stops on the same failure twice starts again after a long pause, or when the organisation token file
+    // changes.
+    bool registration_phase();
+    enum class Enrolment { Stored, Stopped, Inactive };
+    Enrolment enrol();
+    // The pause after a stopped registration; true when registration is to start again.
+    bool pause_registration();
     void connection_phase();
     // Stores the device token; true when it is on disk.
     bool store_device_token(const std::string& token);
-    int random_seconds(int min, int max);
 
+    platform::SdNotifier notifier_;
+    SystemClock system_clock_;
+    SystemRandom system_random_;
+    MainLoopWatch watch_;
+    WatchedClock clock_;
+    RetryPolicy policy_;
+    WatchdogFeeder feeder_;
+    ConnectionObserver observer_{*this};
     std::atomic<bool> main_loop_done_{false};
 };
 

@@ -1,8 +1,11 @@
 #include "platform/logging.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +81,40 @@ std::string_view level_name(LogLevel level) {
     return "NOTSET";
 }
 
+std::optional<LogLevel> parse_log_level(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    for (const LogLevel level : {LogLevel::DEBUG, LogLevel::INFO, LogLevel::WARNING, LogLevel::ERROR}) {
+        std::string name(level_name(level));
+        for (char& c : name) {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (lower == name) {
+            return level;
+        }
+    }
+    return std::nullopt;
+}
+
+bool stderr_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (stream == nullptr || ::fstat(STDERR_FILENO, &st) != 0) {
+        return false;
+    }
+    // "<device>:<inode>", both in decimal, as the service manager writes it.
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    int end = 0;
+    if (std::sscanf(stream, "%llu:%llu%n", &device, &inode, &end) != 2 || stream[end] != '\0') {
+        return false;
+    }
+    return device == static_cast<unsigned long long>(st.st_dev) &&
+           inode == static_cast<unsigned long long>(st.st_ino);
+}
+
 std::string format_log_line(const LogRecord& record) {
     const long offset = utc_offset(record.time);
     const long local = static_cast<long>(record.time) + offset;
@@ -119,8 +156,46 @@ std::string format_log_line(const LogRecord& record) {
     return line;
 }
 
+namespace {
+
+std::string_view journal_priority(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG:
+            return "<7>";
+        case LogLevel::INFO:
+            return "<6>";
+        case LogLevel::WARNING:
+            return "<4>";
+        case LogLevel::ERROR:
+            return "<3>";
+        case LogLevel::NOTSET:
+            break;
+    }
+    return "<6>";
+}
+
+// The journal reads a stream line by line: every line of a message that spans several gets the priority.
+std::string with_journal_priority(const std::string& line, LogLevel level) {
+    const std::string_view priority = journal_priority(level);
+    std::string out;
+    out.reserve(line.size() + priority.size());
+    size_t start = 0;
+    while (start < line.size()) {
+        const size_t end = line.find('\n', start);
+        const size_t next = end == std::string::npos ? line.size() : end + 1;
+        out += priority;
+        out.append(line, start, next - start);
+        start = next;
+    }
+    return out;
+}
+
+}  // namespace
+
 void StderrLogHandler::emit(const LogRecord& record) {
-    const std::string line = format_log_line(record);
+    const std::string line = journal_priorities_
+                                 ? with_journal_priority(format_log_line(record), record.level)
+                                 : format_log_line(record);
     // One write for the whole line keeps lines of threads and children apart; only a partial write (a line
     // larger than the pipe's buffer) continues with a second one.
     size_t done = 0;

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ namespace vok {
 enum class LogLevel : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 
 std::string_view level_name(LogLevel level);
+
+// "debug", "info", "warning" or "error" (in any case) as a level; none for anything else.
+std::optional<LogLevel> parse_log_level(std::string_view text);
 
 struct LogRecord {
     std::time_t time;
@@ -35,10 +39,21 @@ public:
 // "2024-11-18T11:11:10+0800 - VokAgentDaemon - INFO - Already registered\n"
 std::string format_log_line(const LogRecord& record);
 
-// Writes each record as one line to standard error with a single write(2).
+// Whether standard error is a stream into the journal: $JOURNAL_STREAM names its device and inode.
+bool stderr_is_journal();
+
+// Writes each record as one line to standard error with a single write(2). When the journal reads the
+// lines, each one starts with the syslog priority of its level ("<7>" DEBUG, "<6>" INFO, "<4>" WARNING,
+// "<3>" ERROR), which the journal takes off and keeps as the entry's priority; the rest of the line is the
+// same either way.
 class StderrLogHandler final : public LogHandler {
 public:
-    void emit(const LogRecord& record) override;
+  StderrLogHandler() : StderrLogHandler(stderr_is_journal()) {}
+  explicit StderrLogHandler(bool journal_priorities) : journal_priorities_(journal_priorities) {}
+  void emit(const LogRecord& record) override;
+
+private:
+  bool journal_priorities_;
 };
 
 class Logger {
