@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "child_modes.hpp"
 #include "platform/logging.hpp"

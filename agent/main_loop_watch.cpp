@@ -12,17 +12,16 @@ WatchdogFeeder::Clock::duration WatchdogFeeder::tick(Clock::duration longest) co
     return std::min<Clock::duration>(longest, *interval / 2);
 }
 
-void WatchdogFeeder::feed(Clock::time_point now) {
+bool WatchdogFeeder::feed(Clock::time_point now) {
     const auto interval = notifier_.watchdog_interval();
-    if (!interval || !watch_.healthy(now)) {
-        return;
+    if (!interval || !watch_.healthy(now) || (last_fed_ && now - *last_fed_ < *interval / 2)) {
+        return false;
     }
-    if (last_fed_ && now - *last_fed_ < *interval / 2) {
-        return;
+    if (!notifier_.watchdog()) {
+        return false;
     }
-    if (notifier_.watchdog()) {
-        last_fed_ = now;
-    }
+    last_fed_ = now;
+    return true;
 }
 
 }  // namespace vok

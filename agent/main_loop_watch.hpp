@@ -35,7 +35,8 @@ class MainLoopWatch {
     }
 
   private:
-    std::atomic<Clock::rep> deadline_{Clock::duration::max().count()};
+    // Not healthy before the main loop has begun: the manager hears of the agent's readiness first.
+    std::atomic<Clock::rep> deadline_{Clock::duration::min().count()};
 };
 
 class WatchdogFeeder {
@@ -49,8 +50,8 @@ class WatchdogFeeder {
     // manager asks), and never more than `longest`.
     Clock::duration tick(Clock::duration longest) const;
     // Sends "WATCHDOG=1" when the manager watches us, the main loop is healthy and half an interval has
-    // passed since the last one.
-    void feed(Clock::time_point now = Clock::now());
+    // passed since the last one; true when it sent one.
+    bool feed(Clock::time_point now = Clock::now());
 
   private:
     const platform::SdNotifier& notifier_;

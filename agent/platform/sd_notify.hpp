@@ -1,6 +1,7 @@
 // The service manager's notification protocol: one datagram per message to the socket named by
 // $NOTIFY_SOCKET (a path, or "@" for an abstract name), each message "KEY=value" lines. A few lines by hand:
-// libsystemd would add about 1.1 MB of resident memory and six shared libraries for the same datagram.
+// libsystemd would add about 1.1 MB of resident memory and seven shared libraries (itself, libgcrypt, the
+// compressors lzma, zstd and lz4, libcap, libgpg-error) for the same datagram.
 //
 // Thread contract: every member may be called from any thread; each message is one sendto(2) on a socket
 // made for it, so nothing is shared between callers.

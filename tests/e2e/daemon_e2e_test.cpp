@@ -2,19 +2,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <regex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "agent_process.hpp"
 #include "e2e_agent.hpp"
 #include "http_fixture.hpp"
+#include "notify_socket.hpp"
 #include "platform/json.hpp"
 #include "platform/text_file.hpp"
+#include "platform/ws_url.hpp"
 #include "temp_dir.hpp"
 #include "token_maker.hpp"
+#include "vokglobals.hpp"
 #include "ws_fixture.hpp"
 
 namespace vok {
@@ -142,6 +146,12 @@ TEST_F(DaemonTest, SameRegistrationFailureTwiceStopsRegistrationButNotTheProcess
     EXPECT_LE(delay, 30);
     ASSERT_TRUE(agent.wait_for("VokAgentDaemon - INFO - Stop registration", 60s));
     EXPECT_EQ(registration.requests().size(), 2u);
+    // It tries again by itself after 10 to 20 minutes (or when the token file changes).
+    ASSERT_TRUE(agent.wait_for("VokAgentDaemon - INFO - Registration starts again in ", 10s));
+    const int pause = test::logged_seconds(agent.stderr_text(), "Registration starts again in ");
+    EXPECT_GE(pause, 600);
+    EXPECT_LE(pause, 1200);
+    EXPECT_TRUE(agent.wait_for(" seconds, or at once when " + kTokenFile + " changes"));
     EXPECT_FALSE(agent.wait_exit(1s));  // stays up, idle
 
     agent.signal(SIGTERM);
@@ -197,6 +207,100 @@ TEST_F(DaemonTest, GracefulEndOfTheChannelReconnectsAtOnce) {
     EXPECT_EQ(agent.count("Retry in"), 0u) << agent.stderr_text();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(20s), 0);
+}
+
+// Where each of `wanted` first occurs in `texts`, in order; texts.size() for one that is missing.
+std::vector<size_t> positions(const std::vector<std::string>& texts, const std::vector<std::string>& wanted) {
+    std::vector<size_t> at;
+    for (const auto& w : wanted) {
+        at.push_back(static_cast<size_t>(std::find(texts.begin(), texts.end(), w) - texts.begin()));
+    }
+    return at;
+}
+
+TEST_F(DaemonTest, TellsTheServiceManagerWhenItIsReadyHowItIsDoingAndThatItIsAlive) {
+    WsFixture control([](WsFixtureSession& s) { s.hold(60s); });
+    const std::string issued = device_token(control.url("/ws"));
+    HttpFixture registration([&](const RecordedRequest&) {
+        return FixtureResponse{.body = to_json_text(Json{{"device_token", issued}})};
+    });
+    dir.write("org_token", org_token(registration.base_url()));
+    test::TempDir manager_dir;
+    test::NotifySocket manager(manager_dir.path() + "/notify");
+
+    // A watchdog interval of 400 ms, INFO and above in the log, and a journal stream that is not our stderr.
+    AgentProcess agent(dir.path(), {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=400000",
+                                    "VOK_LOG_LEVEL=info", "JOURNAL_STREAM=1:1"});
+    const std::string connected =
+        "STATUS=connected to " + platform::parse_ws_url(control.url("/ws")).host_port;
+    ASSERT_TRUE(manager.wait_for(connected, 30s)) << testing::PrintToString(manager.texts());
+    ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 20s, 4));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(20s), 0);
+    ASSERT_TRUE(manager.wait_for("STOPPING=1", 5s));
+
+    const auto texts = manager.texts();
+    const auto at = positions(texts, {"READY=1", "STATUS=enrolling", connected, "STOPPING=1"});
+    EXPECT_EQ(at.front(), 0u) << "READY=1 comes first: " << testing::PrintToString(texts);
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() < texts.size())
+        << testing::PrintToString(texts);
+
+    // Pinged every half interval: never more often than every 200 ms (a little slack for the socket).
+    std::vector<test::NotifySocket::Clock::time_point> pings;
+    for (const auto& m : manager.messages()) {
+        if (m.text == "WATCHDOG=1") {
+            pings.push_back(m.arrived);
+        }
+    }
+    ASSERT_GE(pings.size(), 4u);
+    const auto span = pings.back() - pings.front();
+    EXPECT_LE(pings.size() - 1, static_cast<size_t>(span / 150ms) + 1)
+        << "pinged more often than every 200 ms";
+
+    const std::string log = agent.stderr_text();
+    EXPECT_EQ(log.find(" - DEBUG - "), std::string::npos) << "VOK_LOG_LEVEL=info";
+    EXPECT_NE(log.find("VokAgentDaemon - INFO - Got signum=15"), std::string::npos);
+    EXPECT_NE(log.front(), '<') << "a journal stream that is not standard error gets no priorities";
+    expect_no_tokens_in(agent);
+}
+
+TEST(CommandLine, VersionHelpAndAnythingElse) {
+    initialize();
+    const std::string binary = std::string(VOK_BINARY_DIR) + "/vokagent";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // standard output holds this ("" means: is empty)
+        std::string err;  // standard error holds this ("" means: is empty)
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "vokagent " + g->AGENT_VERSION + "\n", ""},
+        {{"--help"}, 0, "VOK_LOG_LEVEL", ""},
+        {{"--help"}, 0, "/usr/local/etc/vok/vokagent/org_token", ""},
+        {{"--verbose"}, 2, "", "vokagent: unexpected argument '--verbose'"},
+        {{"--version", "now"}, 2, "", "unexpected argument 'now'"},
+        {{""}, 2, "", "unexpected argument ''"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {binary};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        test::RunningProgram program(argv);
+        const std::string name = testing::PrintToString(c.args);
+        ASSERT_EQ(program.wait_exit(20s), c.status) << name;
+        // The output is complete once the readers have seen the end of both pipes; the program has ended.
+        if (!c.out.empty()) {
+            EXPECT_TRUE(program.wait_for_stdout(c.out, 5s)) << name << ": " << program.stdout_text();
+        }
+        if (!c.err.empty()) {
+            EXPECT_TRUE(program.wait_for(c.err, 5s)) << name << ": " << program.stderr_text();
+        }
+        if (c.out.empty()) {
+            EXPECT_EQ(program.stdout_text(), "") << name;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(program.stderr_text(), "") << name;
+        }
+    }
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ EOF
     stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\?$/\1/p' "$unit")
     [ -n "$stop" ] && [ "$stop" -ge 75 ] || fail "TimeoutStopSec='$stop' is shorter than the agent's longest stop"
     expect_eq WantedBy multi-user.target "$(sed -n 's/^WantedBy=//p' "$unit")"
+    # systemd waits for the agent's READY=1 and restarts an agent whose main loop stops feeding the watchdog.
+    expect_eq Type notify "$(sed -n 's/^Type=//p' "$unit")"
+    [ -n "$(sed -n 's/^WatchdogSec=\([1-9][0-9]*\)s\?$/\1/p' "$unit")" ] || fail "no WatchdogSec"
 
     if command -v systemd-analyze >/dev/null; then
         # A copy whose ExecStart points into the extracted tree, checked against this machine's units.

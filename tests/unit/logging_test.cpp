@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <regex>
 
+#include "fd_capture.hpp"
 #include "log_capture.hpp"
 #include "platform/logging.hpp"
 #include "vokagent.hpp"
@@ -125,6 +127,64 @@ TEST(Loggers, StderrHandlerWritesWholeLinesFromManyThreads) {
         ASSERT_TRUE(std::regex_match(all.substr(start, end - start), line)) << all.substr(start, end - start);
     }
     EXPECT_EQ(lines, 800u);
+}
+
+TEST(Loggers, LevelNamesForTheEnvironment) {
+    const std::pair<const char*, std::optional<LogLevel>> cases[] = {
+        {"debug", LogLevel::DEBUG}, {"info", LogLevel::INFO},       {"warning", LogLevel::WARNING},
+        {"error", LogLevel::ERROR}, {"WARNING", LogLevel::WARNING}, {"Info", LogLevel::INFO},
+        {"warn", std::nullopt},     {"notset", std::nullopt},       {"", std::nullopt},
+        {" info", std::nullopt},    {"critical", std::nullopt},
+    };
+    for (const auto& [text, level] : cases) {
+        EXPECT_EQ(parse_log_level(text), level) << text;
+    }
+}
+
+TEST(Loggers, JournalPrioritiesOnlyWhenStandardErrorIsTheJournalStream) {
+    test::FdCapture captured(STDERR_FILENO);
+    struct stat st {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+    const std::string ours = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other_inode = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    struct Case {
+        const char* name;
+        std::optional<std::string> stream;
+        bool prefixed;
+    };
+    const Case cases[] = {
+        {"our standard error", ours, true},   {"another stream", other_inode, false},
+        {"unset", std::nullopt, false},       {"garbage", "journal", false},
+        {"trailing text", ours + "x", false},
+    };
+    Logger& logger = Logger::get("LoggingTestJournal");
+    logger.set_level(LogLevel::DEBUG);
+    for (const Case& c : cases) {
+        if (c.stream) {
+            setenv("JOURNAL_STREAM", c.stream->c_str(), 1);
+        } else {
+            unsetenv("JOURNAL_STREAM");
+        }
+        StderrLogHandler handler;
+        logger.add_handler(&handler);
+        const size_t before = captured.text().size();
+        logger.debug("d");
+        logger.info("i");
+        logger.warning("two\nlines");
+        logger.error("e");
+        logger.remove_handler(&handler);
+        const std::string text = captured.text().substr(before);
+        const std::regex layout(c.prefixed ? R"(<7>\S+ - LoggingTestJournal - DEBUG - d\n)"
+                                             R"(<6>\S+ - LoggingTestJournal - INFO - i\n)"
+                                             R"(<4>\S+ - LoggingTestJournal - WARNING - two\n<4>lines\n)"
+                                             R"(<3>\S+ - LoggingTestJournal - ERROR - e\n)"
+                                           : R"(\d\S+ - LoggingTestJournal - DEBUG - d\n)"
+                                             R"(\d\S+ - LoggingTestJournal - INFO - i\n)"
+                                             R"(\d\S+ - LoggingTestJournal - WARNING - two\nlines\n)"
+                                             R"(\d\S+ - LoggingTestJournal - ERROR - e\n)");
+        EXPECT_TRUE(std::regex_match(text, layout)) << c.name << ":\n" << text;
+    }
+    unsetenv("JOURNAL_STREAM");
 }
 
 }  // namespace
