@@ -122,6 +122,8 @@ try {
                       'the relay room id is shown');
   if (screenshotPath) {
     await runCommand(page, 'uname -srm; uptime', /(load average)/);
+    // From the top: the device list and the report above the terminal that fills the window.
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: screenshotPath });
     console.log(`screenshot: ${screenshotPath}`);
   }
