@@ -1,16 +1,21 @@
 #include "devices.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "state.hpp"
 
 namespace vok::devserver {
 
+std::string terminal_disconnect_request() {
+    return to_json_text(Json{{"type", "agent"}, {"service", "terminal"}, {"action", "disconnect"}});
+}
+
 // ---- ControlSession ----
 
-ControlSession::ControlSession(tcp::socket socket, DeviceRegistry& registry, std::string device_id,
+ControlSession::ControlSession(Stream stream, DeviceRegistry& registry, std::string device_id,
                                std::string host_name)
-    : ws_(std::move(socket)),
+    : ws_(std::move(stream)),
       ping_timer_(ws_.get_executor()),
       registry_(registry),
       device_id_(std::move(device_id)),
@@ -173,7 +178,7 @@ void DeviceRegistry::on_message(const ControlSession* session, std::string text)
     if (device == nullptr || device->session.get() != session) {
         return;
     }
-    log_.add(device->id, "from-agent", text);
+    // Only answers are kept in the console's log: a device that sends what nobody asked for cannot fill it.
     if (device->queue.empty() || !device->queue.front()->sent) {
         logger().warning("device " + device->id + " sent a message nobody asked for (" +
                          std::to_string(text.size()) + " bytes); dropped");
@@ -185,6 +190,7 @@ void DeviceRegistry::on_message(const ControlSession* session, std::string text)
         logger().info("device " + device->id + " answered after its request timed out; answer dropped");
     }
     logger().info("device " + device->id + " answered (" + std::to_string(text.size()) + " bytes)");
+    log_.add(device->id, "from-agent", text);
     finish(*pending, Outcome{Outcome::kAnswer, std::move(text)});
     pump(*device);
 }
@@ -254,6 +260,41 @@ void DeviceRegistry::finish(Pending& pending, Outcome outcome) {
     pending.finished = true;
     auto done = std::move(pending.done);
     done(std::move(outcome));
+}
+
+std::string DeviceRegistry::give_terminal(const std::string& device_id, const std::string& room_id) {
+    Device* device = find(device_id);
+    return device == nullptr ? std::string() : std::exchange(device->terminal_room, room_id);
+}
+
+bool DeviceRegistry::release_terminal(const std::string& device_id, const std::string& room_id) {
+    Device* device = find(device_id);
+    if (device == nullptr || room_id.empty() || device->terminal_room != room_id) {
+        return false;
+    }
+    device->terminal_room.clear();
+    return true;
+}
+
+void DeviceRegistry::end_terminal(asio::io_context& io, const std::string& room_id) {
+    const auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) {
+        return !room_id.empty() && d.terminal_room == room_id;
+    });
+    if (it == devices_.end()) {
+        return;  // closed by its console, or taken over
+    }
+    it->terminal_room.clear();
+    const std::string id = it->id;
+    logger().info("the console of device " + id + "'s terminal has gone; ending the session there");
+    const auto queued =
+        submit(io, id, terminal_disconnect_request(), std::chrono::seconds(60), [id](const Outcome& outcome) {
+            if (outcome.kind != Outcome::kAnswer) {
+                logger().warning("device " + id + " did not end its terminal session: " + outcome.text);
+            }
+        });
+    if (queued != Submit::kQueued) {
+        logger().info("device " + id + " is not connected; its terminal session was not ended");
+    }
 }
 
 Json DeviceRegistry::list() const {

@@ -17,13 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kIdleTimeout = 60s;  // between requests of a kept-alive connection
-constexpr auto kIoTimeout = 30s;    // reading one request, writing one answer
+constexpr auto kIoTimeout = 30s;  // writing one answer
 constexpr auto kDefaultAnswerTimeout = 60s;
 constexpr int kMaxAnswerTimeout = 3600;
 
 // The text after "Bearer " in the Authorization header, or "".
-std::string_view bearer(const http::request<http::string_body>& req) {
+std::string_view bearer(const http::request_header<>& req) {
     const std::string_view value = req[http::field::authorization];
     constexpr std::string_view kPrefix = "Bearer ";
     return value.starts_with(kPrefix) ? value.substr(kPrefix.size()) : std::string_view{};
@@ -84,17 +83,99 @@ const char* content_type(std::string_view name) {
 
 }  // namespace
 
-HttpSession::HttpSession(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
+HttpSession::HttpSession(Stream stream, Server& server) : stream_(std::move(stream)), server_(server) {}
+
+void HttpSession::start() {
+    if (!stream_.is_tls()) {
+        read();
+        return;
+    }
+    stream_.expires_after(kBodyTimeout);
+    stream_.tls().async_handshake(asio::ssl::stream_base::server,
+                                  [self = shared_from_this()](beast::error_code ec) {
+                                      if (ec) {
+                                          // A client that does not trust our certificate ends up here.
+                                          logger().info("TLS handshake failed: " + ec.message());
+                                          return;
+                                      }
+                                      self->read();
+                                  });
+}
+
+namespace {
+
+bool is_api(std::string_view path) {
+    return path == "/api" || path.starts_with("/api/");
+}
+
+// The path of a request target, or "" when it is not one.
+std::string target_path(std::string_view target) {
+    const auto parsed = boost::urls::parse_origin_form(target);
+    return parsed ? std::string(parsed->path()) : std::string();
+}
+
+}  // namespace
 
 void HttpSession::read() {
     parser_.emplace();
-    parser_->body_limit(kMaxBody);
     parser_->header_limit(16 * 1024);
-    stream_.expires_after(kIdleTimeout);
+    // Beast judges a Content-Length against the limit as soon as the head is in, before we know the route;
+    // on_header applies the route's bound.
+    parser_->body_limit(boost::none);
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (ec) {
+                                    beast::error_code ignored;
+                                    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                    return;
+                                }
+                                self->on_header();
+                            });
+}
+
+void HttpSession::on_header() {
+    const auto& head = parser_->get();
+    version_ = head.version();
+    keep_alive_ = head.keep_alive();
+    const auto refuse = [&](http::status status, const std::string& description) {
+        // The body, if any, stays unread: the connection ends after the answer.
+        keep_alive_ = false;
+        send(error(status, description));
+    };
+
+    // A page on another site may reach us through a name it controls (DNS rebinding); such requests name that
+    // site as their Host, never ours.
+    const std::string_view host = head[http::field::host];
+    if (!server_.serves_host(host)) {
+        logger().warning("refused a request for another host (" + std::string(host.substr(0, 100)) + ")");
+        refuse(http::status::misdirected_request, "this server answers only for " + server_.base_url());
+        return;
+    }
+    const std::string path = target_path(head.target());
+    std::size_t body_limit = kMaxOtherBody;
+    if (is_api(path)) {
+        if (!same_secret(bearer(head), server_.keys().console_key)) {
+            logger().warning("refused an API request without the console key: " +
+                             std::string(head.method_string()) + " " + path.substr(0, 100));
+            refuse(http::status::unauthorized, "the console key is missing or wrong");
+            return;
+        }
+        body_limit = kMaxBody;
+    } else if (path == "/register" && !verify_token(bearer(head), server_.keys().signing_key)) {
+        logger().warning("refused a registration: its organisation token is not one we issued");
+        refuse(http::status::forbidden, "the organisation token is not valid here");
+        return;
+    }
+    if (parser_->content_length().value_or(0) > body_limit) {
+        refuse(http::status::payload_too_large, "the request body is too large");
+        return;
+    }
+    parser_->body_limit(body_limit);  // a chunked body is counted as it comes
+    stream_.expires_after(kBodyTimeout);
     http::async_read(
         stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec == http::error::body_limit) {
-                self->version_ = 11;
                 self->keep_alive_ = false;
                 self->send(self->error(http::status::payload_too_large, "the request body is too large"));
                 return;
@@ -109,18 +190,6 @@ void HttpSession::read() {
 }
 
 void HttpSession::handle(Request req) {
-    version_ = req.version();
-    keep_alive_ = req.keep_alive();
-
-    // A page on another site may reach 127.0.0.1 through a name it controls (DNS rebinding); such requests
-    // name that site as their Host, never ours.
-    const std::string port = std::to_string(server_.port());
-    const std::string_view host = req[http::field::host];
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-        logger().warning("refused a request for another host (" + std::string(host.substr(0, 100)) + ")");
-        send(error(http::status::misdirected_request, "this server answers only for 127.0.0.1:" + port));
-        return;
-    }
     const auto parsed = boost::urls::parse_origin_form(req.target());
     if (!parsed) {
         send(error(http::status::bad_request, "the request target is not a valid path"));
@@ -133,14 +202,8 @@ void HttpSession::handle(Request req) {
         upgrade(std::move(req), url);
     } else if (path == "/register") {
         register_device(req);
-    } else if (path == "/api" || path.starts_with("/api/")) {
-        if (!same_secret(bearer(req), server_.keys().console_key)) {
-            logger().warning("refused an API request without the console key: " +
-                             std::string(req.method_string()) + " " + std::string(url.encoded_path()));
-            send(error(http::status::unauthorized, "the console key is missing or wrong"));
-            return;
-        }
-        api(req, url);
+    } else if (is_api(path)) {
+        api(req, url);  // the key was checked with the head
     } else {
         serve_file(req, url);
     }
@@ -163,7 +226,7 @@ void HttpSession::upgrade(Request req, boost::urls::url_view url) {
             return;
         }
         stream_.expires_never();
-        std::make_shared<ControlSession>(stream_.release_socket(), server_.devices(),
+        std::make_shared<ControlSession>(std::move(stream_), server_.devices(),
                                          (*sub)["device_id"].get<std::string>(),
                                          (*sub)["host_name"].get<std::string>())
             ->start(std::move(req));
@@ -193,7 +256,7 @@ void HttpSession::upgrade(Request req, boost::urls::url_view url) {
                 break;
         }
         stream_.expires_never();
-        std::make_shared<RelayPeer>(stream_.release_socket(), server_.relay(), parts[1], side)
+        std::make_shared<RelayPeer>(std::move(stream_), server_.relay(), parts[1], side)
             ->start(std::move(req));
         return;
     }
@@ -257,6 +320,11 @@ void HttpSession::api(const Request& req, boost::urls::url_view url) {
         send(json(http::status::ok, server_.message_log().entries_after(*after)));
         return;
     }
+    if (parts.size() == 4 && parts[1] == "devices" && parts[3] == "terminal" &&
+        method == http::verb::delete_) {
+        close_terminal(url, parts[2]);
+        return;
+    }
     if (parts.size() == 4 && parts[1] == "devices" && (parts[3] == "request" || parts[3] == "terminal")) {
         if (method != http::verb::post) {
             send(error(http::status::method_not_allowed, "use POST"));
@@ -305,35 +373,37 @@ void HttpSession::device_request(const Request& req, boost::urls::url_view url,
         send(error(http::status::bad_request, "timeout must be whole seconds from 1 to 3600"));
         return;
     }
-    const auto queued = server_.devices().submit(
-        server_.io(), device_id, req.body(), *timeout, [self = shared_from_this()](Outcome outcome) {
-            switch (outcome.kind) {
-                case Outcome::kAnswer: {
-                    if (!is_json_object(outcome.text)) {
-                        self->send(self->error(http::status::bad_gateway,
-                                               "the device's answer is not a JSON object"));
-                        return;
-                    }
-                    Response res{http::status::ok, self->version_};
-                    res.set(http::field::content_type, "application/json");
-                    res.set(http::field::cache_control, "no-store");
-                    res.keep_alive(self->keep_alive_);
-                    res.body() = std::move(outcome.text);
-                    self->send(std::move(res));
-                    return;
-                }
-                case Outcome::kTimeout:
-                    self->send(self->error(http::status::gateway_timeout, outcome.text));
-                    return;
-                case Outcome::kGone:
-                    self->send(self->error(http::status::conflict, outcome.text));
-                    return;
-            }
-        });
-    answer_when_queued(queued);
+    forward_answer(server_.devices().submit(server_.io(), device_id, req.body(), *timeout, answer_handler()));
 }
 
-void HttpSession::answer_when_queued(DeviceRegistry::Submit queued) {
+std::function<void(Outcome)> HttpSession::answer_handler() {
+    return [self = shared_from_this()](Outcome outcome) {
+        switch (outcome.kind) {
+            case Outcome::kAnswer: {
+                if (!is_json_object(outcome.text)) {
+                    self->send(
+                        self->error(http::status::bad_gateway, "the device's answer is not a JSON object"));
+                    return;
+                }
+                Response res{http::status::ok, self->version_};
+                res.set(http::field::content_type, "application/json");
+                res.set(http::field::cache_control, "no-store");
+                res.keep_alive(self->keep_alive_);
+                res.body() = std::move(outcome.text);
+                self->send(std::move(res));
+                return;
+            }
+            case Outcome::kTimeout:
+                self->send(self->error(http::status::gateway_timeout, outcome.text));
+                return;
+            case Outcome::kGone:
+                self->send(self->error(http::status::conflict, outcome.text));
+                return;
+        }
+    };
+}
+
+void HttpSession::forward_answer(DeviceRegistry::Submit queued) {
     switch (queued) {
         case DeviceRegistry::Submit::kUnknown:
             send(error(http::status::not_found, "no such device"));
@@ -353,39 +423,77 @@ void HttpSession::open_terminal(boost::urls::url_view url, const std::string& de
         send(error(http::status::bad_request, "timeout must be whole seconds from 1 to 3600"));
         return;
     }
-    const std::string room_id = server_.relay().open_room();
+    Relay& relay = server_.relay();
+    DeviceRegistry& devices = server_.devices();
+    const std::string room_id = relay.open_room();
     const Json request{{"type", "agent"},
                        {"service", "terminal"},
                        {"action", "connect"},
-                       {"websocket_ip", "ws://127.0.0.1:" + std::to_string(server_.port()) + "/relay"},
+                       {"websocket_ip", server_.ws_url("/relay")},
                        {"room_id", room_id}};
-    const auto queued = server_.devices().submit(
-        server_.io(), device_id, to_json_text(request), *timeout,
-        [self = shared_from_this(), room_id](Outcome outcome) {
-            if (outcome.kind == Outcome::kTimeout) {
-                self->send(self->error(http::status::gateway_timeout, outcome.text));
-                return;
-            }
-            if (outcome.kind == Outcome::kGone) {
-                self->send(self->error(http::status::conflict, outcome.text));
-                return;
-            }
-            Json answer;
-            try {
-                answer = parse_json(outcome.text);
-            } catch (const std::exception&) {
-            }
-            if (!answer.is_object()) {
-                self->send(
-                    self->error(http::status::bad_gateway, "the device's answer is not a JSON object"));
-                return;
-            }
-            self->send(
-                self->json(http::status::ok, Json{{"room_id", room_id},
-                                                  {"relay_path", "/relay/" + room_id + "?peer=browser"},
-                                                  {"answer", std::move(answer)}}));
-        });
-    answer_when_queued(queued);
+    const auto queued =
+        devices.submit(server_.io(), device_id, to_json_text(request), *timeout,
+                       [self = shared_from_this(), room_id, device_id](Outcome outcome) {
+                           Relay& relay = self->server_.relay();
+                           DeviceRegistry& devices = self->server_.devices();
+                           Json answer;
+                           if (outcome.kind == Outcome::kAnswer) {
+                               try {
+                                   answer = parse_json(outcome.text);
+                               } catch (const std::exception&) {
+                               }
+                           }
+                           if (outcome.kind == Outcome::kTimeout) {
+                               // The device may still start the session after this console gave up: end it
+                               // then.
+                               relay.close_room(room_id);
+                               devices.end_terminal(self->server_.io(), room_id);
+                           } else if (!answer.is_object() || answer.value("ok", Json()) != true) {
+                               if (devices.release_terminal(device_id, room_id)) {
+                                   relay.close_room(room_id);
+                               }
+                           } else {
+                               relay.expect_console(room_id);
+                           }
+                           if (outcome.kind == Outcome::kTimeout) {
+                               self->send(self->error(http::status::gateway_timeout, outcome.text));
+                               return;
+                           }
+                           if (outcome.kind == Outcome::kGone) {
+                               self->send(self->error(http::status::conflict, outcome.text));
+                               return;
+                           }
+                           if (!answer.is_object()) {
+                               self->send(self->error(http::status::bad_gateway,
+                                                      "the device's answer is not a JSON object"));
+                               return;
+                           }
+                           self->send(self->json(http::status::ok,
+                                                 Json{{"room_id", room_id},
+                                                      {"relay_path", "/relay/" + room_id + "?peer=browser"},
+                                                      {"answer", std::move(answer)}}));
+                       });
+    if (queued == DeviceRegistry::Submit::kQueued) {
+        // The device has one terminal: the console that had it is told so and can no longer close it.
+        const std::string previous = devices.give_terminal(device_id, room_id);
+        if (!previous.empty()) {
+            relay.take_over(previous);
+        }
+    } else {
+        relay.close_room(room_id);
+    }
+    forward_answer(queued);
+}
+
+void HttpSession::close_terminal(boost::urls::url_view url, const std::string& device_id) {
+    const std::string room_id = query_param(url, "room").value_or("");
+    if (!server_.devices().release_terminal(device_id, room_id)) {
+        send(error(http::status::conflict, Relay::kTakenOverReason));
+        return;
+    }
+    server_.relay().close_room(room_id);
+    forward_answer(server_.devices().submit(server_.io(), device_id, terminal_disconnect_request(),
+                                            kDefaultAnswerTimeout, answer_handler()));
 }
 
 void HttpSession::serve_file(const Request& req, boost::urls::url_view url) {

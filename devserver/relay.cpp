@@ -19,8 +19,8 @@ const char* name(Side side) {
 
 // ---- RelayPeer ----
 
-RelayPeer::RelayPeer(tcp::socket socket, Relay& relay, std::string room_id, Side side)
-    : ws_(std::move(socket)), relay_(relay), room_id_(std::move(room_id)), side_(side) {}
+RelayPeer::RelayPeer(Stream stream, Relay& relay, std::string room_id, Side side)
+    : ws_(std::move(stream)), relay_(relay), room_id_(std::move(room_id)), side_(side) {}
 
 void RelayPeer::start(http::request<http::string_body> upgrade) {
     websocket::stream_base::timeout timeout{};
@@ -81,7 +81,7 @@ void RelayPeer::write_next() {
     if (outbox_.empty()) {
         writing_ = false;
         if (closing_ && !ended_) {
-            ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+            ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code) {});
         }
         return;
     }
@@ -100,11 +100,12 @@ void RelayPeer::write_next() {
                     });
 }
 
-void RelayPeer::close() {
+void RelayPeer::close(websocket::close_reason reason) {
     if (closing_ || ended_) {
         return;
     }
     closing_ = true;
+    close_reason_ = std::move(reason);
     if (!writing_) {
         write_next();
     }
@@ -149,6 +150,9 @@ void Relay::join(const std::string& room_id, Side side, const std::shared_ptr<Re
     Room& room = rooms_.at(room_id);
     room.joined = true;
     room.peers[slot(side)] = peer;
+    if (side == Side::kBrowser) {
+        room.console_deadline.reset();
+    }
     logger().info(std::string("relay room ") + room_id + ": " + name(side) + " joined");
     auto waiting = std::move(room.waiting[slot(side)]);
     room.waiting[slot(side)].clear();
@@ -189,19 +193,53 @@ void Relay::leave(const std::string& room_id, Side side, const RelayPeer* peer) 
     }
     logger().info(std::string("relay room ") + room_id + ": " + name(side) + " left; closing the room");
     close_room(room_id);
+    if (side == Side::kBrowser && on_console_gone) {
+        on_console_gone(room_id);
+    }
+}
+
+void Relay::expect_console(const std::string& room_id) {
+    const auto it = rooms_.find(room_id);
+    if (it == rooms_.end() || it->second.peers[slot(Side::kBrowser)]) {
+        return;
+    }
+    auto& timer = it->second.console_deadline;
+    timer = std::make_unique<asio::steady_timer>(io_, kConsoleJoinTimeout);
+    timer->async_wait([this, room_id](beast::error_code ec) {
+        if (ec) {
+            return;  // joined, or the room is gone
+        }
+        logger().info("relay room " + room_id + ": the console did not join; closing the room");
+        close_room(room_id);
+        if (on_console_gone) {
+            on_console_gone(room_id);
+        }
+    });
+}
+
+void Relay::take_over(const std::string& room_id) {
+    logger().info("relay room " + room_id + ": taken over by another console");
+    websocket::close_reason taken_over(kTakenOverCode);
+    taken_over.reason = kTakenOverReason;
+    close_room(room_id, taken_over);
 }
 
 void Relay::close_room(const std::string& room_id) {
+    close_room(room_id, websocket::close_code::normal);
+}
+
+void Relay::close_room(const std::string& room_id, const websocket::close_reason& console_reason) {
     const auto it = rooms_.find(room_id);
     if (it == rooms_.end()) {
         return;
     }
     auto peers = std::move(it->second.peers);
-    rooms_.erase(it);
-    for (auto& peer : peers) {
-        if (peer) {
-            peer->close();
-        }
+    rooms_.erase(it);  // cancels the console's deadline
+    if (peers[slot(Side::kAgent)]) {
+        peers[slot(Side::kAgent)]->close();
+    }
+    if (peers[slot(Side::kBrowser)]) {
+        peers[slot(Side::kBrowser)]->close(console_reason);
     }
 }
 

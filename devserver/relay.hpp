@@ -7,11 +7,13 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "common.hpp"
+#include "stream.hpp"
 
 namespace vok::devserver {
 
@@ -26,26 +28,27 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     // A peer that does not read what is sent to it is closed rather than buffered without end.
     static constexpr std::size_t kMaxOutbox = 16u << 20;
 
-    RelayPeer(tcp::socket socket, Relay& relay, std::string room_id, Side side);
+    RelayPeer(Stream stream, Relay& relay, std::string room_id, Side side);
 
     // Completes the upgrade and joins the room.
     void start(http::request<http::string_body> upgrade);
     void send(Frame frame);
-    // The closing handshake after what is queued.
-    void close();
+    // The closing handshake after what is queued, with `reason` in the Close frame when there is one.
+    void close(websocket::close_reason reason = websocket::close_code::normal);
 
   private:
     void read();
     void write_next();
     void end(beast::error_code ec);
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<Stream> ws_;
     beast::flat_buffer buffer_{kMaxFrame};
     Relay& relay_;
     std::string room_id_;
     Side side_;
     std::deque<Frame> outbox_;
     std::size_t outbox_bytes_ = 0;
+    websocket::close_reason close_reason_;
     bool writing_ = false;
     bool closing_ = false;
     bool ended_ = false;
@@ -57,9 +60,26 @@ class Relay {
     static constexpr std::size_t kMaxQueued = 1u << 20;
     // A room that nobody joined within this time is forgotten.
     static constexpr std::chrono::seconds kUnjoinedLifetime{120};
+    // The console's side of a room whose terminal was handed to it must join within this time.
+    static constexpr std::chrono::seconds kConsoleJoinTimeout{30};
+    // The Close frame a console's side gets when another console takes the device's terminal.
+    static constexpr std::uint16_t kTakenOverCode = 4000;
+    static constexpr const char* kTakenOverReason = "taken over by another console";
+
+    explicit Relay(asio::io_context& io) : io_(io) {}
+
+    // Called with a room's id when its console's side has gone (closed, or never came within
+    // kConsoleJoinTimeout of expect_console), though the room was not taken over.
+    std::function<void(const std::string& room_id)> on_console_gone;
 
     // Makes a fresh room that peers may join, and returns its id.
     std::string open_room();
+    // From now on the console's side of `room_id` has kConsoleJoinTimeout to join.
+    void expect_console(const std::string& room_id);
+    // Another console took the terminal: the room's console side is closed with kTakenOverReason, its
+    // session side normally, and the room is gone.
+    void take_over(const std::string& room_id);
+    void close_room(const std::string& room_id);
 
     enum class Join { kOk, kUnknownRoom, kSideTaken };
     // Whether a peer could join `room_id` on `side` now; checked before the upgrade is accepted.
@@ -79,9 +99,11 @@ class Relay {
         std::array<std::size_t, 2> waiting_bytes{};
         std::chrono::steady_clock::time_point opened;
         bool joined = false;
+        std::unique_ptr<asio::steady_timer> console_deadline;
     };
-    void close_room(const std::string& room_id);
+    void close_room(const std::string& room_id, const websocket::close_reason& console_reason);
 
+    asio::io_context& io_;
     std::map<std::string, Room> rooms_;
 };
 

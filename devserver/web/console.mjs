@@ -24,6 +24,15 @@ function consoleKey() {
 
 const key = consoleKey();
 
+// An address with a new key pasted into this tab's address bar changes only the fragment, which loads nothing:
+// take the key and start again with it.
+window.addEventListener('hashchange', () => {
+  if (new URLSearchParams(location.hash.slice(1)).get('key')) {
+    consoleKey();
+    location.reload();
+  }
+});
+
 class ApiError extends Error {
   constructor(status, message) {
     super(message);
@@ -198,7 +207,8 @@ function renderReport(info) {
   fact('Operating system', info.os_name ?? '?');
   fact('CPU', `${info.cpu_name ?? '?'} (${info.arch ?? '?'}, ${info.cpu_count ?? '?'} logical)`);
   fact('CPU load', percent(cpu.cpu_used_percent));
-  fact('Public IP', info.ip_address ?? 'unknown (lookup failed)');
+  fact('Public IP', info.ip_address ?? 'unknown: the device could not ask its public-IP service ' +
+                                      '(its standard output says why)');
   fact('Agent version', info.agent_version ?? '?');
   fact('Updated', info.update_time ? `${formatTime(info.update_time)} (${info.update_time})` : '?');
   report.append(facts);
@@ -250,9 +260,13 @@ async function refreshReport() {
 
 // ---- Terminal ----
 
-// One terminal at a time; `session` is null when none is open.
+// One terminal at a time; `session` is null when none is open. The server gives the device's terminal to the
+// console that opened it last: a tab whose terminal another console took is told so by the relay's Close
+// frame, and can no longer close the session, which is not its own.
+const TAKEN_OVER_CODE = 4000;
 let session = null;
 let terminalOpening = false;
+let shownTerminal = null;  // stays on the page after its session ended, for reading
 
 function terminalStatus(text) {
   $('terminal-status').textContent = text;
@@ -291,7 +305,8 @@ async function openTerminal() {
   }
   if (device.id !== selectedId) {
     // Another device was chosen meanwhile: end the session that nobody is going to look at.
-    sendToDevice(device.id, { type: 'agent', service: 'terminal', action: 'disconnect' }).catch(() => {});
+    api('DELETE', `/api/devices/${encodeURIComponent(device.id)}/terminal?room=${encodeURIComponent(answer.room_id)}`)
+      .catch(() => {});
     return;
   }
 
@@ -300,6 +315,8 @@ async function openTerminal() {
   const fit = new FitAddon();
   term.loadAddon(fit);
   const host = $('terminal');
+  shownTerminal?.dispose();
+  shownTerminal = term;
   host.replaceChildren();
   term.open(host);
   fit.fit();
@@ -314,7 +331,7 @@ async function openTerminal() {
   window.vokTerminal = term;  // lets the browser test read the screen
 
   socket.addEventListener('open', () => {
-    terminalStatus(`Connected to room ${answer.room_id}; the shell starts when the device joins.`);
+    terminalStatus('Connected to the relay; the shell starts when the device joins.');
   });
   socket.addEventListener('message', (event) => {
     let frame;
@@ -326,13 +343,23 @@ async function openTerminal() {
     if (frame?.type !== 'pty' || typeof frame.output !== 'string') return;
     if (session?.socket === socket && !session.shellUp) {
       session.shellUp = true;
-      terminalStatus(`Shell open (room ${answer.room_id}).`);
+      terminalStatus('Shell open.');
       sendSize();
       for (const data of session.pending.splice(0)) sendFrame({ type: 'pty', id: answer.room_id, output: data });
     }
     term.write(frame.output);
   });
-  socket.addEventListener('close', () => {
+  socket.addEventListener('close', (event) => {
+    if (event.code === TAKEN_OVER_CODE) {
+      term.write(`\r\n\x1b[2m[${event.reason}]\x1b[0m\r\n`);
+      if (session?.socket === socket) {
+        session = null;
+        $('terminal-close').disabled = true;
+        renderSelected();
+        terminalStatus(`This terminal was ${event.reason || 'taken over by another console'}.`);
+      }
+      return;
+    }
     term.write('\r\n\x1b[2m[relay connection closed]\x1b[0m\r\n');
     if (session?.socket === socket) terminalStatus('The relay connection has closed.');
   });
@@ -350,25 +377,26 @@ async function openTerminal() {
   renderSelected();
 }
 
+// Ends this tab's own session on the device; the server refuses when another console has taken it.
 function closeTerminal() {
   if (!session) return;
-  const { deviceId, socket, term } = session;
+  const { deviceId, roomId, socket } = session;
   session = null;
-  socket.close();
   $('terminal-close').disabled = true;
   renderSelected();
   terminalStatus('Closing the session on the device…');
-  sendToDevice(deviceId, { type: 'agent', service: 'terminal', action: 'disconnect' })
+  api('DELETE', `/api/devices/${encodeURIComponent(deviceId)}/terminal?room=${encodeURIComponent(roomId)}`)
     .then(({ json }) => terminalStatus(json?.ok ? 'Terminal closed.' : `Close: ${json?.message ?? '?'}`))
     .catch((error) => terminalStatus(`Close failed: ${error.message}`))
-    .finally(() => term.dispose());
+    .finally(() => socket.close());
 }
 
+// The terminal fills its box, which follows the window: fit it whenever the box changes size.
 let resizeTimer = null;
-window.addEventListener('resize', () => {
+new ResizeObserver(() => {
   clearTimeout(resizeTimer);
-  resizeTimer = setTimeout(() => session?.fit.fit(), 100);
-});
+  resizeTimer = setTimeout(() => session?.fit.fit(), 50);
+}).observe($('terminal'));
 
 // ---- Forwarding and installation forms ----
 
@@ -429,16 +457,30 @@ bindForm('proxy-form', 'proxy-answer', (data, form) => {
   return request;
 });
 
+// The agent installs whatever version the package file or the apt sources hold, so the form asks for none; the
+// request still carries the "version" member, which the agent requires.
 bindForm('install-form', 'install-answer', (data, form) => {
   const request = {
     type: 'agent',
     service: 'install',
     name: data.get('name'),
-    version: data.get('version'),
+    version: '',
     software_type: data.get('software_type'),
     reboot: form.elements.reboot.checked,
   };
-  if (request.software_type === 'deb') request.url = data.get('url');
+  if (request.software_type === 'deb') {
+    request.url = data.get('url');
+    const sha256 = data.get('sha256').trim().toLowerCase();
+    if (sha256 !== '') request.sha256 = sha256;
+    // The agent refuses the same; saying so here saves a round trip.
+    if (/^http:\/\//i.test(request.url) && sha256 === '') {
+      throw new Error('A plain http:// package URL needs the SHA-256 of the file: anyone on the way could ' +
+                      'change the package.');
+    }
+  }
+  if (request.reboot && !window.confirm(`Reboot ${selected()?.host_name ?? 'the device'} after the installation?`)) {
+    throw new Error('Not sent: the reboot was not confirmed.');
+  }
   return request;
 });
 

@@ -49,6 +49,35 @@ async function runCommand(page, command, wanted) {
   return handle.jsonValue();
 }
 
+// Opens a terminal on `page` and waits for the shell's first output (keystrokes sent before the device's shell
+// exists are lost).
+async function openTerminal(page) {
+  await page.click('#terminal-open');
+  await page.waitForFunction(() => document.getElementById('terminal-status').textContent === 'Shell open.',
+                             null, { timeout: WAIT, polling: 100 });
+}
+
+const terminalSize = (page) => page.evaluate(() => `${window.vokTerminal.rows} ${window.vokTerminal.cols}`);
+
+// Sends the installation form for the apt package `name` until the answer matches `wanted` (the device frees
+// its job slot a moment after its terminal session ends); gives back the last answer.
+async function installUntil(page, name, wanted) {
+  const deadline = Date.now() + WAIT;
+  let answer = '';
+  while (Date.now() < deadline) {
+    await page.selectOption('#install-form select[name=software_type]', 'apt');
+    await page.fill('#install-form input[name=name]', name);
+    await page.evaluate(() => { document.getElementById('install-answer').textContent = ''; });
+    await page.click('#install-form button[type=submit]');
+    await page.waitForFunction(() => /"ok"|^\d{3}:/.test(document.getElementById('install-answer').textContent),
+                               null, { timeout: WAIT });
+    answer = await page.locator('#install-answer').textContent();
+    if (wanted.test(answer)) break;
+    await page.waitForTimeout(500);
+  }
+  return answer;
+}
+
 let failed = false;
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 1100 } });
@@ -56,13 +85,19 @@ try {
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(String(error)));
 
-  step('without its key the console says so and shows nothing');
+  step('without its key the console says so, shows nothing and claims nothing about devices');
   const bare = await context.newPage();
   await bare.goto(`${origin}/`);
   await bare.locator('#no-key').waitFor({ state: 'visible', timeout: WAIT });
   assert.equal(await bare.locator('#devices li').count(), 0);
+  assert.ok(await bare.locator('#devices-empty').isHidden(), '"No device has connected yet" without a key');
   await bare.goto(`${origin}/#key=${'0'.repeat(32)}`);
   await bare.locator('#no-key').waitFor({ state: 'visible', timeout: WAIT });
+
+  step('an address with the key pasted into the tab applies without a manual reload');
+  await bare.evaluate((fragment) => { location.hash = fragment; }, new URL(consoleUrl).hash);
+  await bare.locator('#devices .dot.on').first().waitFor({ timeout: WAIT });
+  assert.ok(await bare.locator('#no-key').isHidden());
   await bare.close();
 
   step('the console lists the connected device and takes the key out of the address bar');
@@ -81,34 +116,60 @@ try {
   assert.ok(memoryShare > 0 && memoryShare <= 100, `memory in use: ${memoryShare} %`);
 
   step('a terminal opens and the shell answers');
-  await page.click('#terminal-open');
-  await page.waitForFunction(() => window.vokTerminal !== undefined, null, { timeout: WAIT });
-  // Keystrokes sent before the device's shell exists are lost: wait for its prompt first.
-  await page.waitForFunction(
-    () => {
-      const buffer = window.vokTerminal.buffer.active;
-      for (let i = 0; i < buffer.length; i++) {
-        if ((buffer.getLine(i)?.translateToString(true) ?? '').trim() !== '') return true;
-      }
-      return false;
-    },
-    null, { timeout: WAIT, polling: 100 });
+  await openTerminal(page);
   await runCommand(page, 'echo hello-console', /^(hello-console)$/);
+  assert.doesNotMatch(await page.locator('#terminal-status').textContent(), /[0-9a-f]{32}/,
+                      'the relay room id is shown');
   if (screenshotPath) {
     await runCommand(page, 'uname -srm; uptime', /(load average)/);
+    // From the top: the device list and the report above the terminal that fills the window.
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: screenshotPath });
     console.log(`screenshot: ${screenshotPath}`);
   }
 
-  step('the shell sees the size of the terminal on the page, also after the window changes');
-  const size = () => page.evaluate(() => `${window.vokTerminal.rows} ${window.vokTerminal.cols}`);
-  assert.deepEqual(await runCommand(page, 'stty size', /^(\d+ \d+)$/), [await size()]);
-  const before = await size();
-  await page.setViewportSize({ width: 1000, height: 1100 });
-  await page.waitForFunction((old) => `${window.vokTerminal.rows} ${window.vokTerminal.cols}` !== old, before,
-                             { timeout: WAIT });
-  assert.deepEqual(await runCommand(page, 'stty size', /^(\d+ \d+)$/), [await size()]);
+  step('the terminal fills the window both ways, and the shell sees its size after the window changes');
+  assert.deepEqual(await runCommand(page, 'stty size', /^(\d+ \d+)$/), [await terminalSize(page)]);
+  const tall = (await terminalSize(page)).split(' ').map(Number);
+  assert.ok(tall[0] > 40, `a window 1100 px high gives ${tall[0]} rows`);
+  for (const viewport of [{ width: 1000, height: 1100 }, { width: 1000, height: 700 }, { width: 700, height: 800 }]) {
+    const before = await terminalSize(page);
+    await page.setViewportSize(viewport);
+    await page.waitForFunction((old) => `${window.vokTerminal.rows} ${window.vokTerminal.cols}` !== old, before,
+                               { timeout: WAIT });
+    assert.deepEqual(await runCommand(page, 'stty size', /^(\d+ \d+)$/), [await terminalSize(page)],
+                     `at ${viewport.width}x${viewport.height}`);
+    // Nothing leaves the window sideways: no horizontal scrolling, the terminal's buttons on screen.
+    const layout = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      width: document.documentElement.clientWidth,
+      close: document.getElementById('terminal-close').getBoundingClientRect().right,
+      terminal: document.getElementById('terminal').getBoundingClientRect().right,
+    }));
+    assert.ok(layout.scroll <= layout.width, `the page scrolls sideways at ${viewport.width} px: ${JSON.stringify(layout)}`);
+    assert.ok(layout.close <= layout.width && layout.terminal <= layout.width, JSON.stringify(layout));
+  }
   await page.setViewportSize({ width: 1280, height: 1100 });
+
+  step('a second tab takes the terminal over: the first is told so and loses its Close');
+  const second = await context.newPage();
+  second.on('pageerror', (error) => pageErrors.push(String(error)));
+  await second.goto(consoleUrl);
+  await second.locator('#devices .dot.on').first().waitFor({ timeout: WAIT });
+  await openTerminal(second);
+  await page.waitForFunction(
+    () => /taken over by another console/.test(document.getElementById('terminal-status').textContent), null,
+    { timeout: WAIT });
+  assert.ok(await page.locator('#terminal-close').isDisabled());
+  await runCommand(second, 'echo second-tab', /^(second-tab)$/);
+
+  step('closing the tab without "Close terminal" frees the device for installations');
+  await second.close();
+  assert.match(await installUntil(page, 'bash', /Package already installed/), /Package already installed/);
+
+  step('the first tab can take the terminal back');
+  await openTerminal(page);
+  await runCommand(page, 'echo back-again', /^(back-again)$/);
 
   step('closing the terminal ends the session on the device');
   await page.click('#terminal-close');
@@ -134,6 +195,27 @@ try {
   await page.waitForFunction(() => /"ok"/.test(document.getElementById('install-answer').textContent), null,
                              { timeout: WAIT });
   assert.match(await page.locator('#install-answer').textContent(), /Package already installed/);
+
+  step('the installation form asks for the SHA-256 of a plain http download and confirms a reboot');
+  await page.selectOption('#install-form select[name=software_type]', 'deb');
+  await page.fill('#install-form input[name=name]', 'tool_1.0_all.deb');
+  await page.fill('#install-form input[name=url]', 'http://127.0.0.1:9/tool_1.0_all.deb');
+  await page.click('#install-form button[type=submit]');
+  await page.waitForFunction(() => /needs the SHA-256/.test(document.getElementById('install-answer').textContent),
+                             null, { timeout: WAIT });
+  await page.selectOption('#install-form select[name=software_type]', 'apt');
+  await page.fill('#install-form input[name=name]', 'bash');
+  await page.check('#install-form input[name=reboot]');
+  let asked = '';
+  page.once('dialog', (dialog) => {
+    asked = dialog.message();
+    dialog.dismiss();
+  });
+  await page.click('#install-form button[type=submit]');
+  await page.waitForFunction(() => /reboot was not confirmed/.test(document.getElementById('install-answer').textContent),
+                             null, { timeout: WAIT });
+  assert.match(asked, /^Reboot .* after the installation\?$/);
+  await page.uncheck('#install-form input[name=reboot]');
 
   step('the log shows the control messages both ways');
   await page.waitForFunction(

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/signed_token.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/ws_connection.hpp"
 #include "running_program.hpp"
 #include "temp_dir.hpp"
@@ -40,10 +47,11 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// `vok-devserver --port 0` in a state directory of its own, with a small console directory to serve.
+// `vok-devserver --port 0` (and `extra` options) in a state directory of its own, with a small console
+// directory to serve.
 class DevServer {
   public:
-    DevServer() {
+    explicit DevServer(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
         web_ = state_.path() + "/web";
         std::filesystem::create_directories(web_ + "/sub");
         state_.write("web/index.html", "<!doctype html><title>console</title>");
@@ -51,37 +59,65 @@ class DevServer {
         state_.write("web/.hidden.js", "hidden");
         state_.write("web/notes.txt", "no type for this");
         state_.write("outside.js", "outside the web directory");
-        process_ = std::make_unique<RunningProgram>(
-            std::vector<std::string>{std::string(VOK_BINARY_DIR) + "/vok-devserver", "--port", "0",
-                                     "--state-dir", state_.path() + "/state", "--web-dir", web_});
-        if (!process_->wait_for_stdout("console: ", 30s) || !process_->wait_for_stdout("\n", 30s, 2)) {
+        start(extra, env);
+    }
+
+    // Starts the server (again, once stopped) with the same state directory.
+    void start(const std::vector<std::string>& extra, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv{std::string(VOK_BINARY_DIR) + "/vok-devserver", "--state-dir",
+                                      state_.path() + "/state", "--web-dir", web_};
+        if (std::find(extra.begin(), extra.end(), "--port") == extra.end()) {
+            argv.insert(argv.end(), {"--port", "0"});
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_.reset();
+        process_ = std::make_unique<RunningProgram>(argv, env);
+        // The console's line comes last; the certificate's line, when there is one, before it.
+        const auto lines = [&] {
+            return process_->stdout_text().find("TLS certificate: ") == std::string::npos ? 3u : 4u;
+        };
+        if (!process_->wait_for_stdout("#key=", 30s) || !process_->wait_for_stdout("\n", 30s, lines())) {
             ADD_FAILURE() << "the server did not start: " << process_->stderr_text();
             return;
         }
         std::smatch m;
         const std::string out = process_->stdout_text();
         const std::regex re(
-            "^vok-devserver listening on http://127\\.0\\.0\\.1:(\\d+)\nconsole: "
-            "http://127\\.0\\.0\\.1:\\1/#key=([0-9a-f]{32})\n");
+            "^vok-devserver listening on (https?)://([0-9.]+):(\\d+)\n(?:TLS certificate: (.*) \\(SHA-256 "
+            "([0-9A-F:]+)\\)\n)?organisation token: .*/org_token\n"
+            "console: \\1://\\2:\\3/#key=([0-9a-f]{32})\n");
         if (!std::regex_search(out, m, re)) {
             ADD_FAILURE() << "unexpected start-up lines: " << out;
             return;
         }
-        port_ = m[1];
-        key_ = m[2];
+        scheme_ = m[1];
+        host_ = m[2];
+        port_ = m[3];
+        certificate_ = m[4];
+        fingerprint_ = m[5];
+        key_ = m[6];
     }
 
+    const std::string& host() const { return host_; }
+    const std::string& port() const { return port_; }
+    const std::string& certificate() const { return certificate_; }
+    const std::string& fingerprint() const { return fingerprint_; }
     RunningProgram& process() { return *process_; }
     const std::string& key() const { return key_; }
     std::string state_file(const std::string& name) const { return state_.path() + "/state/" + name; }
-    std::string http_url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
-    std::string ws_url(const std::string& path) const { return "ws://127.0.0.1:" + port_ + path; }
+    std::string http_url(const std::string& path) const {
+        return scheme_ + "://" + host_ + ":" + port_ + path;
+    }
+    std::string ws_url(const std::string& path) const {
+        return (scheme_ == "https" ? "wss://" : "ws://") + host_ + ":" + port_ + path;
+    }
 
     HttpResponse call(const std::string& method, const std::string& path,
                       std::optional<std::string> body = {}, HttpHeaders headers = {}) const {
         HttpRequest req{
             .method = method, .url = http_url(path), .headers = std::move(headers), .body = std::move(body)};
         req.timeout = 120s;
+        req.verify = false;  // the test trusts its own server; the agent checks the certificate
         return platform::http_request(req);
     }
     // An API call with the console key.
@@ -100,7 +136,11 @@ class DevServer {
     test::TempDir state_;
     std::string web_;
     std::unique_ptr<RunningProgram> process_;
+    std::string scheme_ = "http";
+    std::string host_ = "127.0.0.1";
     std::string port_ = "0";
+    std::string certificate_;
+    std::string fingerprint_;
     std::string key_;
 };
 
@@ -380,6 +420,12 @@ TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
          {},
          421},
         {"a Host of ours on another port", "GET", "/", {{"Host", "localhost:1"}}, {}, 421},
+        {"a Host without the port, which is not the scheme's own",
+         "GET",
+         "/",
+         {{"Host", "127.0.0.1"}},
+         {},
+         421},
         {"a path up out of the console", "GET", "/../outside.js", {}, {}, 404},
         {"an encoded path up", "GET", "/%2e%2e/outside.js", {}, {}, 404},
         {"an encoded separator", "GET", "/sub%2f..%2f..%2foutside.js", {}, {}, 404},
@@ -482,6 +528,373 @@ TEST(DevServerE2eTest, RelayQueuesForTheLaterPeerPassesFramesOnAndClosesTheRoomW
     EXPECT_EQ(console->recv().opcode, WsConnection::kClose);
     EXPECT_EQ(refused_upgrade(server, session_path), 404u);
 
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A bare TCP client from a loopback source address of its choice, to play what no HTTP client does: a head
+// without its body, silence, a trickle. Every wait is bounded.
+class RawClient {
+  public:
+    RawClient(const std::string& from, const std::string& to, const std::string& port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in source{.sin_family = AF_INET};
+        sockaddr_in target{.sin_family = AF_INET,
+                           .sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)))};
+        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        ::inet_pton(AF_INET, to.c_str(), &target.sin_addr);
+        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+            throw std::runtime_error("cannot connect from " + from + ": " + std::strerror(errno));
+        }
+    }
+
+    // False once the server has closed the connection.
+    bool send(std::string_view data) {
+        return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    }
+
+    // Reads until `until` has arrived, the server closed the connection or `within` passed.
+    std::string read(std::chrono::milliseconds within, std::string_view until = {}) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (!closed_ && (until.empty() || received_.find(until) == std::string::npos)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{.fd = fd_.get(), .events = POLLIN};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+            } else {
+                received_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return received_;
+    }
+    bool closed() const { return closed_; }
+
+  private:
+    UniqueFd fd_;
+    std::string received_;
+    bool closed_ = false;
+};
+
+std::string head(const DevServer& server, const std::string& request_line, const std::string& headers) {
+    return request_line + "\r\nHost: " + server.host() + ":" + server.port() + "\r\n" + headers + "\r\n";
+}
+
+TEST(DevServerBoundsTest, StrangersAreAnsweredFromTheHeadWithoutTheirBody) {
+    DevServer server;
+    ASSERT_FALSE(server.key().empty());
+    const std::string key = "Authorization: Bearer " + server.key() + "\r\n";
+    const struct {
+        const char* what;
+        std::string head;
+        const char* status;
+    } cases[] = {
+        {"an API request without the key, its 8 MiB body not sent",
+         head(server, "POST /api/devices/00/request HTTP/1.1", "Content-Length: 8000000\r\n"), "401"},
+        {"a registration with a token of nobody's, its body not sent",
+         head(server, "POST /register HTTP/1.1",
+              "Authorization: Bearer x.y.z\r\nContent-Length: 8000000\r\n"),
+         "403"},
+        {"an API request with the key and a body over 8 MiB",
+         head(server, "POST /api/devices/00/request HTTP/1.1", key + "Content-Length: 8388609\r\n"), "413"},
+        {"a request for a file with a body over 64 KiB",
+         head(server, "POST /index.html HTTP/1.1", "Content-Length: 65537\r\n"), "413"},
+        {"a request for another host, its body not sent",
+         "POST /api/devices HTTP/1.1\r\nHost: rebound.example\r\nContent-Length: 8000000\r\n\r\n", "421"},
+    };
+    for (const auto& c : cases) {
+        RawClient client("127.0.0.1", server.host(), server.port());
+        ASSERT_TRUE(client.send(c.head)) << c.what;
+        const std::string answer = client.read(30s);
+        EXPECT_THAT(answer, testing::StartsWith(std::string("HTTP/1.1 ") + c.status)) << c.what;
+        EXPECT_TRUE(client.closed()) << c.what << ": the connection stays open for a body nobody reads";
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(DevServerBoundsTest, IdleAndTricklingConnectionsAreClosed) {
+    DevServer server;
+    ASSERT_FALSE(server.key().empty());
+    // Served once, then silent: a kept-alive connection that is never used again.
+    RawClient idle("127.0.0.1", server.host(), server.port());
+    ASSERT_TRUE(idle.send(head(server, "GET /index.html HTTP/1.1", "")));
+    ASSERT_THAT(idle.read(30s, "</title>"), testing::HasSubstr("200 OK"));
+    RawClient silent("127.0.0.1", server.host(), server.port());
+    // A head that never ends, a byte a second.
+    RawClient trickle("127.0.0.1", server.host(), server.port());
+    ASSERT_TRUE(trickle.send("GET / HTTP/1.1\r\nX-Slow: "));
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(idle.closed() && silent.closed() && trickle.closed()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        trickle.send("a");
+        for (RawClient* client : {&idle, &silent, &trickle}) {
+            client->read(300ms);
+        }
+    }
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(silent.closed());
+    EXPECT_TRUE(trickle.closed());
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(DevServerBoundsTest, ConnectionsAreBoundedPerAddressAndInTotal) {
+    DevServer server({"--max-connections", "6", "--max-connections-per-address", "3"});
+    ASSERT_FALSE(server.key().empty());
+    // An admitted connection is served; one over a bound is closed before anything is read.
+    const auto served = [&](RawClient& client) {
+        client.send(head(server, "GET /index.html HTTP/1.1", ""));
+        return client.read(30s, "</title>").find("200 OK") != std::string::npos;
+    };
+    std::vector<std::unique_ptr<RawClient>> held;
+    const auto connect = [&](const std::string& from) {
+        held.push_back(std::make_unique<RawClient>(from, server.host(), server.port()));
+        return served(*held.back());
+    };
+    EXPECT_TRUE(connect("127.0.0.1"));
+    EXPECT_TRUE(connect("127.0.0.1"));
+    EXPECT_TRUE(connect("127.0.0.1"));
+    EXPECT_FALSE(connect("127.0.0.1")) << "a fourth connection from one address";
+    EXPECT_TRUE(connect("127.0.0.3"));
+    EXPECT_TRUE(connect("127.0.0.3"));
+    EXPECT_TRUE(connect("127.0.0.4"));
+    EXPECT_FALSE(connect("127.0.0.5")) << "a seventh connection in all";
+    EXPECT_TRUE(server.process().wait_for("refused a connection from 127.0.0.1"));
+
+    // A connection that ends frees its place.
+    held.erase(held.begin());
+    bool admitted = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!admitted && std::chrono::steady_clock::now() < deadline) {
+        admitted = connect("127.0.0.5");
+    }
+    EXPECT_TRUE(admitted);
+    held.clear();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(DevServerBoundsTest, TheConsolesLogKeepsOnlyAnswersMaskedCutAndBoundedInBytes) {
+    DevServer server;
+    ASSERT_FALSE(server.key().empty());
+    ScriptedDevice device = enrol_scripted_device(server);
+    const std::string path = "/api/devices/" + device.id + "/request";
+    // The device answers the next request with `answer`; the caller gets it whole.
+    const auto ask = [&](const std::string& request, const std::string& answer) {
+        auto call = std::async(std::launch::async, [&] { return server.api("POST", path, request); });
+        EXPECT_EQ(device.ws->recv().payload, request);
+        device.ws->send_text(answer);
+        const HttpResponse res = call.get();
+        EXPECT_EQ(res.status, 200u);
+        EXPECT_EQ(res.body, answer);
+    };
+    const auto log_text = [&] { return server.api("GET", "/api/log?after=0").body; };
+
+    // Messages nobody asked for are not kept.
+    for (int i = 0; i < 3; ++i) {
+        device.ws->send_text(R"({"unasked": ")" + std::string(1 << 20, 'u') + R"("})");
+    }
+    ASSERT_TRUE(server.process().wait_for("sent a message nobody asked for", 30s, 3));
+    EXPECT_EQ(body_of(server.api("GET", "/api/log?after=0")).at("entries").size(), 0u);
+
+    // Credentials both ways are masked; what the device and the caller get is unchanged.
+    ask(R"({"type": "proxy", "base_url": "http://admin:pa55word@127.0.0.1:9", "headers": )"
+        R"({"Authorization": "Bearer s3cret-bearer", "Cookie": "sid=c00kie"}})",
+        R"({"ok": true, "response": [{"headers": {"Set-Cookie": "sid=an5wer"}}, 200], )"
+        R"("note": "see https://bob:b0bpass@example.test/x"})");
+    std::string log = log_text();
+    for (const char* secret : {"pa55word", "s3cret-bearer", "c00kie", "an5wer", "b0bpass"}) {
+        EXPECT_THAT(log, testing::Not(testing::HasSubstr(secret)));
+    }
+    EXPECT_THAT(log, testing::HasSubstr("***"));
+
+    // A long answer is kept cut, with its whole length noted.
+    const std::string big = R"({"pad": ")" + std::string(1 << 20, 'p') + R"("})";
+    ask(R"({"n": 1})", big);
+    const Json entries = body_of(server.api("GET", "/api/log?after=0")).at("entries");
+    const std::string kept = entries.back().at("text");
+    EXPECT_LE(kept.size(), (64u << 10) + 100);
+    EXPECT_THAT(kept, testing::HasSubstr(std::to_string(big.size()) + " bytes in all"));
+
+    // Many long answers: the oldest entries go, the log stays within its bound in bytes.
+    for (int i = 0; i < 80; ++i) {
+        ask(R"({"n": )" + std::to_string(i) + "}", R"({"pad": ")" + std::string(60 << 10, 'q') + R"("})");
+    }
+    log = log_text();
+    EXPECT_LT(log.size(), (4u << 20) + (256u << 10));
+    EXPECT_THAT(log, testing::HasSubstr(R"({\"n\": 79})"));
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("pa55word")));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(DevServerBoundsTest, OnTheSchemesOwnPortTheHostMayLeaveThePortOut) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "port 80 needs root";
+    }
+    // An address of its own, so that no other test's server is in the way.
+    DevServer server({"--listen", "127.0.0.6", "--port", "80"});
+    if (server.key().empty()) {
+        GTEST_SKIP() << "cannot listen on 127.0.0.6:80: " << server.process().stderr_text();
+    }
+    const struct {
+        const char* host;
+        unsigned status;
+    } cases[] = {
+        {"127.0.0.6", 200},      {"127.0.0.6:80", 200},
+        {"127.0.0.6:8080", 421}, {"localhost", 421},  // names only 127.0.0.1
+        {"127.0.0.1", 421},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(server.call("GET", "/", {}, {{"Host", c.host}}).status, c.status) << c.host;
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The console's side of a relay room, as the web console joins it.
+std::unique_ptr<WsConnection> join_as_console(const DevServer& server, const Json& opened) {
+    auto ws = WsConnection::open(
+        server.ws_url(opened.at("relay_path").get<std::string>() + "&key=" + server.key()), {}, 30s, false);
+    ws->set_timeout(30s);
+    return ws;
+}
+
+TEST(DevServerTerminalTest, TheTerminalBelongsToTheConsoleThatOpenedItLast) {
+    DevServer server;
+    ASSERT_FALSE(server.key().empty());
+    ScriptedDevice device = enrol_scripted_device(server);
+    const std::string terminal = "/api/devices/" + device.id + "/terminal";
+    const std::string connected =
+        R"({"ok": true, "message": "connected", "type": "agent", "service": "terminal"})";
+    const std::string disconnected =
+        R"({"ok": true, "message": "disconnected", "type": "agent", "service": "terminal"})";
+    // A console opens the terminal; the device is asked to connect to the console's room.
+    const auto open = [&] {
+        auto call = std::async(std::launch::async, [&] { return server.api("POST", terminal, ""); });
+        const Json connect = parse_json(device.ws->recv().payload);
+        EXPECT_EQ(connect.at("action"), "connect");
+        device.ws->send_text(connected);
+        const HttpResponse res = call.get();
+        EXPECT_EQ(res.status, 200u) << res.body;
+        EXPECT_EQ(body_of(res).at("room_id"), connect.at("room_id"));
+        return body_of(res);
+    };
+    const auto close = [&](const Json& opened) {
+        return std::async(std::launch::async,
+                          [&server, terminal, room = opened.at("room_id").get<std::string>()] {
+                              return server.api("DELETE", terminal + "?room=" + room);
+                          });
+    };
+    const auto expect_disconnect = [&] {
+        EXPECT_EQ(parse_json(device.ws->recv().payload).at("action"), "disconnect");
+        device.ws->send_text(disconnected);
+    };
+
+    const Json first = open();
+    auto first_console = join_as_console(server, first);
+
+    // A second console takes the terminal: the first is told so and cannot close the second's session.
+    const Json second = open();
+    const auto told = first_console->recv();
+    EXPECT_EQ(told.opcode, WsConnection::kClose);
+    EXPECT_EQ(told.payload, "taken over by another console");
+    const HttpResponse refused = close(first).get();
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(body_of(refused).at("error"), "taken over by another console");
+
+    // The owner's Close reaches the device (the refused one sent nothing before it), once.
+    auto second_console = join_as_console(server, second);
+    auto closing = close(second);
+    expect_disconnect();
+    EXPECT_EQ(body_of(closing.get()).at("message"), "disconnected");
+    second_console->close();
+    EXPECT_EQ(close(second).get().status, 409u);
+
+    // A console that goes away without Close frees the device: the server sends "disconnect" itself.
+    const Json third = open();
+    join_as_console(server, third)->close();
+    expect_disconnect();
+
+    // So does a console that never joins its room, after its grace period.
+    open();
+    ASSERT_TRUE(server.process().wait_for("the console did not join", 90s));
+    expect_disconnect();
+
+    // Nothing else reached the device.
+    auto probe = std::async(std::launch::async, [&] {
+        return server.api("POST", "/api/devices/" + device.id + "/request", R"({"probe": 1})");
+    });
+    EXPECT_EQ(device.ws->recv().payload, R"({"probe": 1})");
+    device.ws->send_text("{}");
+    EXPECT_EQ(probe.get().status, 200u);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The real agent enrols with a server that listens on another loopback address over TLS with the certificate
+// it made itself, trusting that certificate through SSL_CERT_FILE; requests and a terminal go over https/wss.
+TEST(DevServerTlsTest, AnAgentEnrolsOverTlsWithTheSelfSignedCertificate) {
+    if (!AgentProcess::can_run()) {
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+    }
+    DevServer server({"--listen", "127.0.0.2", "--tls"});
+    ASSERT_FALSE(server.key().empty());
+    ASSERT_EQ(server.certificate(), server.state_file("tls_cert.pem"));
+    EXPECT_EQ(server.http_url(""), "https://127.0.0.2:" + server.port());
+
+    // The fingerprint printed is the certificate's, as openssl shows it.
+    {
+        RunningProgram openssl(
+            {"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", server.certificate()});
+        EXPECT_EQ(openssl.wait_exit(), 0);
+        EXPECT_THAT(openssl.stdout_text(), testing::HasSubstr("=" + server.fingerprint() + "\n"));
+    }
+    // The organisation token names the https address.
+    const auto claims =
+        verify_token(read_file(server.state_file("org_token")), read_file(server.state_file("signing.key")));
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->at("sub").at("server"), server.http_url(""));
+
+    // Plain http gets nowhere.
+    HttpRequest plain{.method = "GET", .url = "http://127.0.0.2:" + server.port() + "/"};
+    plain.timeout = 30s;
+    EXPECT_THROW(platform::http_request(plain), std::exception);
+
+    test::TempDir agent_dir;
+    agent_dir.write("org_token", read_file(server.state_file("org_token")));
+    auto agent = std::make_unique<AgentProcess>(
+        agent_dir.path(), std::vector<std::string>{"SSL_CERT_FILE=" + server.certificate()});
+    const auto device_id = wait_for_connected_device(server);
+    ASSERT_TRUE(device_id) << agent->stderr_text();
+    const HttpResponse devinfo = server.api("POST", "/api/devices/" + *device_id + "/request",
+                                            R"({"type": "agent", "service": "devinfo"})");
+    ASSERT_EQ(devinfo.status, 200u) << devinfo.body;
+    EXPECT_EQ(body_of(devinfo).at("ok"), true);
+
+    // The terminal's relay is wss too.
+    const HttpResponse opened = server.api("POST", "/api/devices/" + *device_id + "/terminal", "");
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    auto console = join_as_console(server, body_of(opened));
+    console->send_text(R"({"type": "pty", "output": "echo tls-''relay\r"})");
+    std::string output;
+    while (output.find("tls-relay") == std::string::npos) {
+        const auto message = console->recv();
+        ASSERT_EQ(message.opcode, WsConnection::kText) << output << agent->stderr_text();
+        output += parse_json(message.payload).at("output").get<std::string>();
+    }
+    console->close();
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(), 0);
+    agent.reset();
+    EXPECT_EQ(server.stop(), 0);
+
+    // The certificate is made once: the next start serves the same one.
+    const std::string fingerprint = server.fingerprint();
+    server.start({"--listen", "127.0.0.2", "--tls"});
+    EXPECT_EQ(server.fingerprint(), fingerprint);
     EXPECT_EQ(server.stop(), 0);
 }
 

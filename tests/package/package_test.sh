@@ -85,6 +85,7 @@ check_contents() {
 -rw-r--r-- 0/0 ./usr/share/doc/vokagent/README.md
 -rw-r--r-- 0/0 ./usr/share/doc/vokagent/changelog.gz
 -rw-r--r-- 0/0 ./usr/share/doc/vokagent/copyright
+-rw-r--r-- 0/0 ./usr/share/doc/vokagent/examples/update_service.sh
 -rw-r--r-- 0/0 ./usr/share/man/man8/vokagent.8.gz
 EOF
     sort -k3 -o "$work/expected" "$work/expected"
