@@ -25,6 +25,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/resolver.hpp"
 #include "platform/tls.hpp"
 
 namespace vok::platform {
@@ -341,17 +342,16 @@ class Hop {
 
   private:
     void connect_tcp(tcp::socket& socket) {
-        tcp::resolver resolver(ioc_);
-        tcp::resolver::results_type endpoints;
+        Resolver resolver(ioc_.get_executor());
+        Endpoints endpoints;
         error_code ec;
-        // The resolver cannot be closed, only cancelled; getaddrinfo has its own (resolv.conf) limits.
+        // A resolution that a limit ends is given up at once, however long the DNS server keeps it.
         steps_.run(
             [&](auto done) {
-                resolver.async_resolve(dest_.host, dest_.port,
-                                       [&endpoints, done](error_code e, tcp::resolver::results_type r) {
-                                           endpoints = std::move(r);
-                                           done(e);
-                                       });
+                resolver.async_resolve(dest_.host, dest_.port, [&endpoints, done](error_code e, Endpoints r) {
+                    endpoints = std::move(r);
+                    done(e);
+                });
             },
             [&] { resolver.cancel(); }, ec);
         if (ec) {

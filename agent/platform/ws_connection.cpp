@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/resolver.hpp"
 #include "platform/tls.hpp"
 #include "platform/ws_url.hpp"
 
@@ -37,6 +38,11 @@ using Clock = std::chrono::steady_clock;
 // clock's nanoseconds, and ten years is no limit in practice.
 constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 10);
 constexpr auto kCloseLimit = std::chrono::seconds(2);
+// A big message is written in pieces of this size, each with the whole send limit: the limit measures a
+// peer that stops reading, not a slow link.
+constexpr std::size_t kSendPiece = 64 * 1024;
+// Each read of a message takes what has arrived, up to this much, and starts the frame limit afresh.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 Clock::time_point deadline_after(std::chrono::milliseconds limit) {
     return Clock::now() + std::min<std::chrono::milliseconds>(limit, kLongestWait);
@@ -67,7 +73,7 @@ class BasicWsConnection final : public WsConnection {
     BasicWsConnection(WsEndpoint endpoint, bool verify)
         : endpoint_(std::move(endpoint)),
           tls_context_(kTls ? std::optional(make_client_tls_context(verify)) : std::nullopt),
-          resolver_(io_),
+          resolver_(io_.get_executor()),
           ws_(make_stream()),
           verify_(verify) {}
 
@@ -80,11 +86,11 @@ class BasicWsConnection final : public WsConnection {
             throw WsError(step + " " + where + " failed: " + describe(ec));
         };
 
-        tcp::resolver::results_type addresses;
+        Endpoints addresses;
         error_code ec;
         run(deadline, timeout, "resolving " + where, [&](auto done) {
             resolver_.async_resolve(endpoint_.host, endpoint_.port,
-                                    [&, done](const error_code& e, tcp::resolver::results_type r) {
+                                    [&, done](const error_code& e, Endpoints r) {
                                         ec = e;
                                         addresses = std::move(r);
                                         done();
@@ -170,23 +176,44 @@ class BasicWsConnection final : public WsConnection {
         check_usable("receive");
         beast::flat_buffer buffer;
         error_code ec;
-        // The limit is for each frame: a ping or pong that arrives starts the wait afresh, so a server
-        // that keeps an idle channel alive with pings is not taken for a silent one.
+        bool close_received = false;
+        // The limit is for each wait for a frame: every piece of a message that arrives, and every ping or
+        // pong, starts the wait afresh, so neither a message that comes slowly nor a server that keeps an
+        // idle channel alive with pings is taken for a silent peer. Once the peer's Close has arrived, the
+        // rest of the closing handshake (our answer, TLS shutdown) gets kCloseLimit at most.
         Clock::time_point deadline = deadline_after(frame_limit_);
-        ws_.control_callback(
-            [&](websocket::frame_type, beast::string_view) { deadline = deadline_after(frame_limit_); });
+        ws_.control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) {
+                close_received = true;
+                deadline = std::min(deadline, Clock::now() + kCloseLimit);
+            } else {
+                deadline = deadline_after(frame_limit_);
+            }
+        });
         const struct Reset {
             decltype(ws_)& ws;
             ~Reset() { ws.control_callback(); }
         } reset{ws_};
-        run(deadline, frame_limit_, "receive", [&](auto done) {
-            ws_.async_read(buffer, [&, done](const error_code& e, std::size_t) {
-                ec = e;
-                done();
+        do {
+            const bool finished = run_until(deadline, [&](auto done) {
+                ws_.async_read_some(buffer, kReadPiece, [&, done](const error_code& e, std::size_t) {
+                    ec = e;
+                    done();
+                });
             });
-        });
-        if (ec == websocket::error::closed) {
-            // Beast has answered the Close and torn the connection down.
+            if (!finished) {
+                if (close_received) {
+                    break;  // a peer that lingers after its Close: the end is still graceful
+                }
+                throw WsError("receive timed out after " + describe_limit(frame_limit_));
+            }
+            deadline = deadline_after(frame_limit_);
+        } while (!ec && !ws_.is_message_done());
+        if (close_received || ec == websocket::error::closed) {
+            // The peer said goodbye; how its side of the handshake ended (a TCP drop without TLS
+            // close_notify, a peer that never closed) changes nothing about that.
+            dead_ = true;
+            close_socket();
             const auto& reason = ws_.reason().reason;
             return {kClose, std::string(reason.data(), reason.size())};
         }
@@ -201,18 +228,28 @@ class BasicWsConnection final : public WsConnection {
         check_usable("send");
         error_code ec;
         ws_.text(true);
-        // A peer that stops reading would hold a send for ever once the socket buffer is full; the frame
-        // limit bounds that wait as well.
-        run(deadline_after(frame_limit_), frame_limit_, "send", [&](auto done) {
-            ws_.async_write(asio::buffer(text.data(), text.size()),
-                            [&, done](const error_code& e, std::size_t) {
-                                ec = e;
-                                done();
-                            });
-        });
-        if (ec) {
-            fail("send", ec);
-        }
+        // A peer that stops reading would hold a send for ever once the socket buffers are full. The frame
+        // limit bounds each piece, so it measures lack of progress: a big answer to a slow reader goes
+        // through, however long it takes in all.
+        std::size_t sent = 0;
+        do {
+            const std::size_t piece = std::min(kSendPiece, text.size() - sent);
+            const bool last = sent + piece == text.size();
+            const bool finished = run_until(deadline_after(frame_limit_), [&](auto done) {
+                ws_.async_write_some(last, asio::buffer(text.data() + sent, piece),
+                                     [&, done](const error_code& e, std::size_t) {
+                                         ec = e;
+                                         done();
+                                     });
+            });
+            if (!finished) {
+                throw WsError("send made no progress for " + describe_limit(frame_limit_));
+            }
+            if (ec) {
+                fail("send", ec);
+            }
+            sent += piece;
+        } while (sent < text.size());
     }
 
     void shutdown() noexcept override {
@@ -254,23 +291,31 @@ class BasicWsConnection final : public WsConnection {
     // passes. On time-out the socket is closed and the context drained, so no handler outlives this call;
     // the connection is dead afterwards.
     template <typename Start>
-    // `deadline` is read again after every handler, so a handler may move it.
     void run(const Clock::time_point& deadline, std::chrono::milliseconds limit, const std::string& what,
              Start start) {
+        if (!run_until(deadline, start)) {
+            throw WsError(what + " timed out after " + describe_limit(limit));
+        }
+    }
+
+    // The same without the failure: false when `deadline` passed first (the connection is dead then).
+    // `deadline` is read again after every handler, so a handler may move it.
+    template <typename Start>
+    bool run_until(const Clock::time_point& deadline, Start start) {
         bool finished = false;
         io_.restart();
         start([&finished] { finished = true; });
         while (!finished && io_.run_one_until(deadline) != 0) {
         }
         if (finished) {
-            return;
+            return true;
         }
         resolver_.cancel();
         close_socket();
         io_.restart();
         io_.run();
         dead_ = true;
-        throw WsError(what + " timed out after " + describe_limit(limit));
+        return false;
     }
 
     void check_usable(const char* what) {
@@ -316,7 +361,7 @@ class BasicWsConnection final : public WsConnection {
     WsEndpoint endpoint_;
     asio::io_context io_;
     std::optional<ssl::context> tls_context_;  // TLS only
-    tcp::resolver resolver_;
+    Resolver resolver_;
     Stream ws_;
     bool verify_;
     std::chrono::milliseconds frame_limit_ = kLongestWait;  // until set_timeout: the peer decides

@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/resolver.hpp"
 #include "platform/tls.hpp"
 #include "platform/ws_connection.hpp"
 #include "platform/ws_url.hpp"
@@ -37,6 +38,16 @@ std::string describe(const error_code& ec) {
     return ec.message() + " (" + ec.category().name() + ")";
 }
 
+std::string describe_limit(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) {
+        return std::to_string(limit.count() / 1000) + " s";
+    }
+    return std::to_string(limit.count()) + " ms";
+}
+
+// A frame is written in pieces of this size, each with the whole stall limit.
+constexpr std::size_t kSendPiece = 64 * 1024;
+
 // Bound to a session: what the sending thread hands over and waits on.
 struct SendOp {
     std::string text;
@@ -48,7 +59,8 @@ struct SendOp {
 // One connection. Everything but post_send and post_close runs on the loop thread; those two only post.
 class WsEventClient::Session {
   public:
-    explicit Session(const Callbacks& callbacks) : callbacks_(callbacks), deadline_(io_) {}
+    Session(const Callbacks& callbacks, const Limits& limits)
+        : callbacks_(callbacks), limits_(limits), deadline_(io_), send_deadline_(io_) {}
     virtual ~Session() = default;
 
     // Loop thread: the whole connection, then every handler that was posted meanwhile.
@@ -140,6 +152,7 @@ class WsEventClient::Session {
         }
         state_ = State::kOver;
         deadline_.cancel();
+        send_deadline_.cancel();
         cancel_resolve();
         close_socket();
         // Queued sends that never reached the socket; the one in flight ends with the socket's error.
@@ -150,8 +163,39 @@ class WsEventClient::Session {
         guarded([&] { callbacks_.on_close(close_status_code, close_msg); });
     }
 
+    // Each piece of a write may take at most the stall limit; a peer that accepts nothing for that long
+    // loses the connection.
+    void arm_send_stall() {
+        send_deadline_.expires_after(limits_.send_stall);
+        send_deadline_.async_wait([this](const error_code& ec) {
+            if (ec == asio::error::operation_aborted || state_ == State::kOver) {
+                return;
+            }
+            send_stalled_ = true;
+            close_socket();
+        });
+    }
+
+    // The peer's Close has arrived: the rest of the closing handshake is bounded, and its end is graceful
+    // however it goes.
+    void close_received() {
+        if (!close_received_ && !closing_) {
+            arm(limits_.close, "closing handshake timed out");
+        }
+        close_received_ = true;
+    }
+    bool was_close_received() const { return close_received_; }
+
     void written(const error_code& ec) {
         writing_ = false;
+        send_deadline_.cancel();
+        if (ec && send_stalled_) {
+            auto op = queue_.front();
+            queue_.pop_front();
+            op->done.set_value(ec);
+            fail_with("send made no progress for " + describe_limit(limits_.send_stall));
+            return;
+        }
         auto op = queue_.front();
         queue_.pop_front();
         op->done.set_value(ec);
@@ -170,6 +214,7 @@ class WsEventClient::Session {
 
     asio::io_context io_;
     const Callbacks& callbacks_;
+    const Limits& limits_;
     std::deque<std::shared_ptr<SendOp>> queue_;
 
   private:
@@ -191,7 +236,7 @@ class WsEventClient::Session {
         }
         closing_ = true;
         if (state_ == State::kOpen) {
-            arm(kCloseLimit, "closing handshake timed out");
+            arm(limits_.close, "closing handshake timed out");
             begin_closing_handshake();
         } else {
             // Nothing to say goodbye to yet: tear the opening down where it stands.
@@ -220,6 +265,9 @@ class WsEventClient::Session {
     }
 
     asio::steady_timer deadline_;
+    asio::steady_timer send_deadline_;
+    bool send_stalled_ = false;
+    bool close_received_ = false;
     std::string deadline_reason_;
     State state_ = State::kOpening;
     bool closing_ = false;
@@ -235,12 +283,13 @@ class BasicSession final : public WsEventClient::Session {
     static constexpr bool kTls = !std::is_same_v<Layer, beast::tcp_stream>;
 
   public:
-    BasicSession(WsEndpoint endpoint, bool verify, const WsEventClient::Callbacks& callbacks)
-        : Session(callbacks),
+    BasicSession(WsEndpoint endpoint, bool verify, const WsEventClient::Callbacks& callbacks,
+                 const WsEventClient::Limits& limits)
+        : Session(callbacks, limits),
           endpoint_(std::move(endpoint)),
           verify_(verify),
           tls_context_(kTls ? std::optional(make_client_tls_context(verify)) : std::nullopt),
-          resolver_(io_),
+          resolver_(io_.get_executor()),
           ws_(make_stream()) {}
 
   private:
@@ -255,15 +304,14 @@ class BasicSession final : public WsEventClient::Session {
     }
 
     void start() override {
-        arm(WsEventClient::kOpenLimit, "opening " + endpoint_.host_port + " timed out after " +
-                                           std::to_string(WsEventClient::kOpenLimit.count()) + " s");
-        resolver_.async_resolve(endpoint_.host, endpoint_.port,
-                                [this](const error_code& ec, tcp::resolver::results_type addresses) {
-                                    on_resolve(ec, std::move(addresses));
-                                });
+        arm(limits_.open,
+            "opening " + endpoint_.host_port + " timed out after " + describe_limit(limits_.open));
+        resolver_.async_resolve(
+            endpoint_.host, endpoint_.port,
+            [this](const error_code& ec, Endpoints addresses) { on_resolve(ec, addresses); });
     }
 
-    void on_resolve(const error_code& ec, const tcp::resolver::results_type& addresses) {
+    void on_resolve(const error_code& ec, const Endpoints& addresses) {
         if (ec || closing() || over()) {
             return fail("resolving " + endpoint_.host_port, ec);
         }
@@ -321,6 +369,11 @@ class BasicSession final : public WsEventClient::Session {
         if (ec || closing() || over()) {
             return fail("WebSocket upgrade at " + endpoint_.host_port, ec);
         }
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) {
+                close_received();
+            }
+        });
         opened();
         if (!over()) {
             read();
@@ -332,8 +385,9 @@ class BasicSession final : public WsEventClient::Session {
     }
 
     void on_read(const error_code& ec) {
-        if (ec == websocket::error::closed) {
-            // The peer's Close; Beast has answered it and torn the connection down.
+        if (ec == websocket::error::closed || (ec && was_close_received())) {
+            // The peer's Close; Beast has answered it and torn the connection down, or the peer ended the
+            // handshake its own way (a TCP drop without TLS close_notify, or not at all before our bound).
             const auto& reason = ws_.reason();
             return finish(reason.code, std::string(reason.reason.data(), reason.reason.size()));
         }
@@ -350,8 +404,23 @@ class BasicSession final : public WsEventClient::Session {
 
     void write_front() override {
         ws_.text(true);
-        ws_.async_write(asio::buffer(queue_.front()->text),
-                        [this](const error_code& ec, std::size_t) { written(ec); });
+        sent_ = 0;
+        write_piece();
+    }
+
+    void write_piece() {
+        const std::string& text = queue_.front()->text;
+        const std::size_t piece = std::min(kSendPiece, text.size() - sent_);
+        const bool last = sent_ + piece == text.size();
+        arm_send_stall();
+        ws_.async_write_some(last, asio::buffer(text.data() + sent_, piece),
+                             [this, piece, last](const error_code& ec, std::size_t) {
+                                 sent_ += piece;
+                                 if (ec || last) {
+                                     return written(ec);
+                                 }
+                                 write_piece();
+                             });
     }
 
     void begin_closing_handshake() override {
@@ -371,16 +440,17 @@ class BasicSession final : public WsEventClient::Session {
     WsEndpoint endpoint_;
     bool verify_;
     std::optional<ssl::context> tls_context_;  // TLS only
-    tcp::resolver resolver_;
+    Resolver resolver_;
     Stream ws_;
+    std::size_t sent_ = 0;  // of the message at the front of the queue
     websocket::response_type response_;
     beast::flat_buffer buffer_;
 };
 
 }  // namespace
 
-WsEventClient::WsEventClient(std::string url, Callbacks callbacks)
-    : url_(std::move(url)), callbacks_(std::move(callbacks)) {}
+WsEventClient::WsEventClient(std::string url, Callbacks callbacks, Limits limits)
+    : url_(std::move(url)), callbacks_(std::move(callbacks)), limits_(limits) {}
 
 WsEventClient::~WsEventClient() = default;
 
@@ -390,10 +460,10 @@ void WsEventClient::run_forever(bool verify) {
         WsEndpoint endpoint = parse_ws_url(url_);
         if (endpoint.tls) {
             session = std::make_unique<BasicSession<beast::ssl_stream<beast::tcp_stream>>>(
-                std::move(endpoint), verify, callbacks_);
+                std::move(endpoint), verify, callbacks_, limits_);
         } else {
-            session =
-                std::make_unique<BasicSession<beast::tcp_stream>>(std::move(endpoint), verify, callbacks_);
+            session = std::make_unique<BasicSession<beast::tcp_stream>>(std::move(endpoint), verify,
+                                                                        callbacks_, limits_);
         }
     } catch (const std::exception& e) {
         // An unusable URL, or a TLS context that cannot be set up.

@@ -16,6 +16,16 @@
 
 namespace vok::platform {
 
+struct WsEventLimits {
+    // How long the open (resolve, TCP, TLS, upgrade) may take.
+    std::chrono::milliseconds open = std::chrono::seconds(30);
+    // How long a close waits for the peer's closing handshake before the socket is torn down; also the bound
+    // on the rest of the handshake once the peer's Close has arrived.
+    std::chrono::milliseconds close = std::chrono::seconds(2);
+    // A send fails when the peer accepts no byte of it for this long.
+    std::chrono::milliseconds send_stall = std::chrono::seconds(30);
+};
+
 class WsEventClient {
   public:
     struct Callbacks {
@@ -25,14 +35,11 @@ class WsEventClient {
         std::function<void(int close_status_code, const std::string& close_msg)> on_close;  // at the end
     };
 
-    // How long the open (resolve, TCP, TLS, upgrade) may take, and how long a close waits for the peer's
-    // closing handshake before the socket is torn down.
-    static constexpr auto kOpenLimit = std::chrono::seconds(30);
-    static constexpr auto kCloseLimit = std::chrono::seconds(2);
+    using Limits = WsEventLimits;
 
     // Nothing is opened or allocated for the network here: the client may be made in one process and run
     // in a fork of it.
-    WsEventClient(std::string url, Callbacks callbacks);
+    WsEventClient(std::string url, Callbacks callbacks, Limits limits = {});
     ~WsEventClient();
     WsEventClient(const WsEventClient&) = delete;
     WsEventClient& operator=(const WsEventClient&) = delete;
@@ -48,7 +55,7 @@ class WsEventClient {
     // or the write fails. Any thread; one sender at a time.
     void send(std::string_view text);
 
-    // Ends the connection: the closing handshake when it is open (at most kCloseLimit), at once in any
+    // Ends the connection: the closing handshake when it is open (at most the close limit), at once in any
     // other state; run_forever then returns. Before run_forever it keeps the client from connecting at all.
     // Any thread; never blocks.
     void close();
@@ -58,6 +65,7 @@ class WsEventClient {
   private:
     const std::string url_;
     const Callbacks callbacks_;
+    const Limits limits_;
     std::mutex mutex_;  // guards session_ and close_requested_
     Session* session_ = nullptr;
     bool close_requested_ = false;

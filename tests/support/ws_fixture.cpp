@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -177,6 +177,25 @@ class Connection final : public WsFixtureSession {
                                          });
                    }) &&
                !ec;
+    }
+
+    std::optional<std::string> read_raw(std::chrono::milliseconds within) override {
+        std::string bytes(4096, '\0');
+        error_code ec;
+        std::size_t got = 0;
+        const bool ended = run(within, [&](auto done) {
+            ws_.next_layer().async_read_some(asio::buffer(bytes),
+                                             [&, done](const error_code& e, std::size_t n) {
+                                                 ec = e;
+                                                 got = n;
+                                                 done();
+                                             });
+        });
+        if (!ended || ec) {
+            return std::nullopt;
+        }
+        bytes.resize(got);
+        return bytes;
     }
 
     void hold(std::chrono::milliseconds within) override { shared_.wait_for_stop(Clock::now() + within); }

@@ -55,6 +55,8 @@ class WsFixtureSession {
     virtual void drop() = 0;
     // Writes `bytes` as they are, below the WebSocket layer: for frames no well-behaved server would send.
     virtual bool send_raw(std::string_view bytes) = 0;
+    // Reads whatever bytes come next below the WebSocket layer (after TLS), within `within`.
+    virtual std::optional<std::string> read_raw(std::chrono::milliseconds within = kFixtureWait) = 0;
 
     // Keeps the connection open without reading (so a Close from the peer stays unanswered) until the
     // fixture stops or `within` passes.
