@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -135,6 +137,11 @@ int run_terminal_session(const Json& parameters) {
 int run_installation_job(const Json& parameters) {
     ChildWorld world(parameters);
     VokAgentApi api(world.component, world.upstream);
+    const Json& limits = json_member(parameters, "download_limits");
+    api.download_limits.max_bytes = json_member(limits, "max_bytes").get<std::uint64_t>();
+    api.download_limits.free_space_reserve = json_member(limits, "free_space_reserve").get<std::uint64_t>();
+    api.download_limits.total_time =
+        std::chrono::milliseconds(json_member(limits, "total_ms").get<std::int64_t>());
     try {
         api.install_software(json_member(parameters, "request"));
         return 0;
@@ -156,8 +163,13 @@ platform::ChildProcess start_terminal_session(const VokShellDaemon& session) {
 }
 
 platform::ChildProcess start_installation_job(const VokAgentApi& api, const Json& request) {
-    return start(kInstallationJobMode,
-                 Json{{"logger", logger_of(api)}, {"request", request}, {"settings", settings()}});
+    return start(kInstallationJobMode, Json{{"logger", logger_of(api)},
+                                            {"request", request},
+                                            {"settings", settings()},
+                                            {"download_limits",
+                                             {{"max_bytes", api.download_limits.max_bytes},
+                                              {"free_space_reserve", api.download_limits.free_space_reserve},
+                                              {"total_ms", api.download_limits.total_time.count()}}}});
 }
 
 std::optional<int> run_internal_mode(int argc, char** argv) {

@@ -247,7 +247,14 @@ bool ChildProcess::alive() const {
         return false;
     }
     std::lock_guard lock(state_->mutex);
-    return !state_->ended;
+    if (state_->ended) {
+        return false;
+    }
+    // A child that has just ended may not have woken its watcher yet; it is not alive all the same. The
+    // pid is still ours: the watcher reaps only under this lock.
+    siginfo_t info{};
+    return !(::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == state_->pid);
 }
 
 int ChildProcess::join() const {

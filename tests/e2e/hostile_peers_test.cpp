@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         // In a binary message the bytes reach the agent, and JSON with bad UTF-8 is not a request.
         ControlCase{"InvalidUtf8InBinaryMessage", Stall::kNone,
                     [](WsFixtureSession& s) { s.send_binary(kBadUtf8); }, Outcome::kClosedAtOnce, "",
-                    "ill-formed UTF-8 byte", 1000},
+                    "Invalid UTF-8 byte", 1000},
         ControlCase{
             "ReservedOpcode", Stall::kNone,
             [](WsFixtureSession& s) { s.send_raw(std::string("\x83\x00", 2)); }, Outcome::kFailedRetryLater,

@@ -765,7 +765,12 @@ TEST(ChildStarts, SessionsAndJobsStartCleanWhileTheAgentIsBusy) {
             if (i == 0) {
                 // The job, and what it runs, stay out of the agent's process group and signal mask.
                 const pid_t job = agent.background_process->pid();
-                const ProcessSignals s = signals_of(job);
+                // The job sets its own dispositions once it runs: wait until it has got that far.
+                ProcessSignals s = signals_of(job);
+                for (const auto until = Clock::now() + kWait; s.ignored == 0 && Clock::now() < until;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    s = signals_of(job);
+                }
                 EXPECT_TRUE(s.session_leader);
                 EXPECT_NE(::getpgid(job), ::getpgrp());
                 EXPECT_EQ(s.blocked, 0U);
