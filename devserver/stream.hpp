@@ -70,7 +70,7 @@ class Stream {
     // `tls`: the server's context when the connection speaks TLS; it must outlive the stream.
     Stream(tcp::socket socket, asio::ssl::context* tls, ConnectionCounts::Ticket ticket);
     Stream(Stream&&) = default;
-    Stream& operator=(Stream&&) = default;
+    Stream& operator=(Stream&&) = delete;
 
     bool is_tls() const { return tls_ != nullptr; }
     Tls& tls() { return *tls_; }

@@ -58,8 +58,9 @@ TEST(Soak, AgentGivesBackEverythingItTakes) {
     write_script(bin.path() + "/apt", "exit 0\n");
     write_script(bin.path() + "/reboot", "exit 0\n");
     write_script(bin.path() + "/dpkg",
-                 "[ \"$2\" = soak-present ] && { echo 'Version: 1.0'; exit 0; }\n"
-                 "echo \"dpkg-query: package '$2' is not installed\" >&2; exit 1\n");
+                 "for name; do :; done  # the package name comes last, after \"--\"\n"
+                 "[ \"$name\" = soak-present ] && { echo 'Version: 1.0'; exit 0; }\n"
+                 "echo \"dpkg-query: package '$name' is not installed\" >&2; exit 1\n");
 
     // The relay counts sessions that showed it terminal output, then stays until the session leaves.
     std::atomic<int> sessions_with_output{0};
