@@ -37,6 +37,9 @@ class StopSignal {
     bool wait_for(std::chrono::milliseconds limit) const;
     // The end a child inherits.
     int read_fd() const { return read_end_.get(); }
+    // Drops this process's copy of the read end once a child has inherited it; is_set and wait_for are
+    // then the child's to call.
+    void close_read_end() { read_end_.reset(); }
 
   private:
     UniqueFd read_end_;

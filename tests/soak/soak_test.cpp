@@ -175,9 +175,15 @@ TEST(Soak, AgentGivesBackEverythingItTakes) {
     EXPECT_EQ(connections, kReconnections + 2);
     EXPECT_EQ(sessions_with_output, kTerminalSessions);
     EXPECT_EQ(agent.count("Retry in"), 0u);
-    EXPECT_EQ(after.fds, before.fds) << "start:\n"
-                                     << fds_before << "end:\n"
-                                     << test::describe_fds(agent.pid());
+    // The agent opens its own program at its first child and keeps it: every later child starts from it.
+    const std::string fds_after = test::describe_fds(agent.pid());
+    const auto holds_program = [](const std::string& fds) {
+        return fds.find("-> " VOK_BINARY_DIR "/vokagent\n") != std::string::npos;
+    };
+    const std::size_t program_fd = holds_program(fds_after) && !holds_program(fds_before) ? 1 : 0;
+    EXPECT_EQ(after.fds, before.fds + program_fd) << "start:\n"
+                                                  << fds_before << "end:\n"
+                                                  << fds_after;
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_TRUE(after.children.empty());
     EXPECT_TRUE(after.zombies.empty());
