@@ -276,8 +276,14 @@ TEST_F(InProcessSession, BridgesTheShell) {
     const std::string bash = trim(term.run("echo $$"));
     term.type("sleep 30; echo S$((1*1))S\r");
     const auto deadline = Clock::now() + kWait;
-    while (trim(read_file("/proc/" + bash + "/task/" + bash + "/children")).empty() &&
-           Clock::now() < deadline) {
+    // Wait until the child runs sleep itself: bash's child makes its job the terminal's foreground before
+    // it executes the command, and a Ctrl-C sent earlier would reach bash instead.
+    const auto running_sleep = [&] {
+        const std::string child = trim(read_file("/proc/" + bash + "/task/" + bash + "/children"));
+        return !child.empty() &&
+               trim(read_file("/proc/" + child.substr(0, child.find(' ')) + "/comm")) == "sleep";
+    };
+    while (!running_sleep() && Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     term.type("\x03");
