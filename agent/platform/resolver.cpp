@@ -26,7 +26,10 @@ struct Resolver::Flight {
     std::mutex mutex;
     bool over = false;  // the handler was posted, or the caller gave up: nobody may post any more
     asio::any_io_executor executor;
-    // Keeps the caller's context running while the name is resolved; released as soon as it is over.
+    // Keeps the caller's context running while the name is resolved. Released on the caller's thread only:
+    // by the posted handler, or by cancel() or the destructor. Were the resolving thread to drop it, the
+    // count of outstanding work could reach zero between the caller's restart() and its next operation,
+    // and the context would stop under that operation.
     asio::any_io_executor work;
     Handler handler;
 
@@ -38,8 +41,10 @@ struct Resolver::Flight {
         }
         Handler h = std::move(handler);
         if (post_handler) {
-            asio::post(executor, [h = std::move(h), ec, endpoints = std::move(endpoints)]() mutable {
+            asio::post(executor, [h = std::move(h), work = std::move(work), ec,
+                                  endpoints = std::move(endpoints)]() mutable {
                 h(ec, std::move(endpoints));
+                work = {};
             });
         }
         work = {};
