@@ -37,4 +37,42 @@ Stream::Stream(tcp::socket socket, asio::ssl::context* tls, ConnectionCounts::Ti
     }
 }
 
+// Asio 1.26 cannot post through the executor a type-erased handler names (any_completion_executor), which
+// TLS's operations do; every handler of a connection runs on the server's one thread, so the stream's own
+// executor serves as theirs.
+void Stream::start_read_some(asio::mutable_buffer buffer, IoHandler handler) {
+    auto bound = asio::bind_executor(get_executor(), std::move(handler));
+    if (tls_) {
+        tls_->async_read_some(buffer, std::move(bound));
+    } else {
+        plain_->async_read_some(buffer, std::move(bound));
+    }
+}
+
+void Stream::start_write_some(const WriteParts& parts, IoHandler handler) {
+    auto bound = asio::bind_executor(get_executor(), std::move(handler));
+    if (tls_) {
+        tls_->async_write_some(parts, std::move(bound));
+    } else {
+        plain_->async_write_some(parts, std::move(bound));
+    }
+}
+
+void Stream::start_teardown(beast::role_type role, TeardownHandler handler) {
+    auto bound = asio::bind_executor(get_executor(), std::move(handler));
+    if (tls_) {
+        beast::async_teardown(role, *tls_, std::move(bound));
+    } else {
+        beast::async_teardown(role, *plain_, std::move(bound));
+    }
+}
+
+void teardown(beast::role_type role, Stream& stream, beast::error_code& ec) {
+    if (stream.tls_) {
+        beast::teardown(role, *stream.tls_, ec);
+    } else {
+        beast::teardown(role, *stream.plain_, ec);
+    }
+}
+
 }  // namespace vok::devserver

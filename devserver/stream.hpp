@@ -11,6 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include <array>
+
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -83,43 +86,54 @@ class Stream {
     }
     void expires_never() { tcp_layer().expires_never(); }
 
+    // Beast's operations call these with handlers of their own; the handlers are type-erased here, so the
+    // TLS and the plain path are compiled once (in stream.cpp) instead of inside every operation that uses
+    // the stream in every file. A read fills the first non-empty buffer; a write takes up to kWriteParts
+    // buffers at once: both may do less than asked, as read_some and write_some may.
+    using IoHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+    using TeardownHandler = asio::any_completion_handler<void(beast::error_code)>;
+    static constexpr std::size_t kWriteParts = 16;
+    using WriteParts = std::array<asio::const_buffer, kWriteParts>;
+
     template <class Buffers, class Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
-        if (tls_) {
-            tls_->async_read_some(buffers, std::forward<Handler>(handler));
-        } else {
-            plain_->async_read_some(buffers, std::forward<Handler>(handler));
+        asio::mutable_buffer first;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            first = *it;
+            if (first.size() != 0) {
+                break;
+            }
         }
+        start_read_some(first, IoHandler(std::forward<Handler>(handler)));
     }
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler) {
-        if (tls_) {
-            tls_->async_write_some(buffers, std::forward<Handler>(handler));
-        } else {
-            plain_->async_write_some(buffers, std::forward<Handler>(handler));
+        WriteParts parts{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < kWriteParts; ++it) {
+            const asio::const_buffer part = *it;
+            if (part.size() != 0) {
+                parts[count++] = part;
+            }
         }
+        start_write_some(parts, IoHandler(std::forward<Handler>(handler)));
     }
 
     // The WebSocket's end of the connection: TLS's closing alert first where there is TLS.
     template <class Handler>
     friend void async_teardown(beast::role_type role, Stream& stream, Handler&& handler) {
-        if (stream.tls_) {
-            beast::async_teardown(role, *stream.tls_, std::forward<Handler>(handler));
-        } else {
-            beast::async_teardown(role, *stream.plain_, std::forward<Handler>(handler));
-        }
+        stream.start_teardown(role, TeardownHandler(std::forward<Handler>(handler)));
     }
     // How Beast drops a connection at once (a time-out, a failed closing handshake).
     friend void beast_close_socket(Stream& stream) { beast::close_socket(stream.tcp_layer()); }
-    friend void teardown(beast::role_type role, Stream& stream, beast::error_code& ec) {
-        if (stream.tls_) {
-            beast::teardown(role, *stream.tls_, ec);
-        } else {
-            beast::teardown(role, *stream.plain_, ec);
-        }
-    }
+    friend void teardown(beast::role_type role, Stream& stream, beast::error_code& ec);
 
   private:
+    void start_read_some(asio::mutable_buffer buffer, IoHandler handler);
+    void start_write_some(const WriteParts& parts, IoHandler handler);
+    void start_teardown(beast::role_type role, TeardownHandler handler);
+
     std::optional<beast::tcp_stream> plain_;
     std::unique_ptr<Tls> tls_;
     ConnectionCounts::Ticket ticket_;
