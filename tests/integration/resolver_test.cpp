@@ -24,10 +24,11 @@ TEST(Resolver, NameLookupsLeaveTheCallersContextRunningForItsNextStep) {
         io.restart();
         bool resolved = false;
         error_code resolve_error;
-        resolver.async_resolve("localhost", "80", [&](const error_code& ec, vok::platform::Endpoints endpoints) {
-            resolve_error = ec;
-            resolved = !endpoints.empty();
-        });
+        resolver.async_resolve("localhost", "80",
+                               [&](const error_code& ec, vok::platform::Endpoints endpoints) {
+                                   resolve_error = ec;
+                                   resolved = !endpoints.empty();
+                               });
         while (!resolved && !resolve_error && io.run_one_for(30s) != 0) {
         }
         ASSERT_FALSE(resolve_error) << resolve_error.message();
