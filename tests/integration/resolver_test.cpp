@@ -1,6 +1,7 @@
 // The resolver on a caller's private io_context, used the way the clients use it: restart, start one
 // operation, run until it completes, again and again on the same context.
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,29 +47,35 @@ TEST(Resolver, NameLookupsLeaveTheCallersContextRunningForItsNextStep) {
     }
 }
 
-TEST(Resolver, CancelAnswersAtOnceAndAddressesNeedNoLookup) {
-    boost::asio::io_context io;
-    vok::platform::Resolver resolver(io.get_executor());
-
-    error_code ec;
-    vok::platform::Endpoints endpoints;
-    resolver.async_resolve("127.0.0.1", "8443", [&](const error_code& e, vok::platform::Endpoints r) {
-        ec = e;
-        endpoints = std::move(r);
-    });
-    io.run_for(30s);
-    ASSERT_FALSE(ec);
-    ASSERT_EQ(endpoints.size(), 1U);
-    EXPECT_EQ(endpoints[0].port(), 8443);
-
-    io.restart();
-    bool aborted = false;
-    resolver.async_resolve("localhost", "80", [&](const error_code& e, vok::platform::Endpoints) {
-        aborted = e == boost::asio::error::operation_aborted;
-    });
-    resolver.cancel();
-    io.run_for(30s);
-    EXPECT_TRUE(aborted);
+// Address literals are answered without a lookup; a port out of range is refused. (A cancelled lookup is
+// covered in the stuck-DNS tests, where a lookup can be held in flight.)
+TEST(Resolver, AddressLiteralsNeedNoLookup) {
+    struct Case {
+        const char* host;
+        const char* port;
+        bool found;
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1", "8443", true}, Case{"::1", "1", true}, Case{"127.0.0.1", "0", false},
+          Case{"127.0.0.1", "65536", false}, Case{"127.0.0.1", "http", false}}) {
+        boost::asio::io_context io;
+        vok::platform::Resolver resolver(io.get_executor());
+        error_code ec;
+        vok::platform::Endpoints endpoints;
+        resolver.async_resolve(c.host, c.port, [&](const error_code& e, vok::platform::Endpoints r) {
+            ec = e;
+            endpoints = std::move(r);
+        });
+        io.run_for(30s);
+        SCOPED_TRACE(std::string(c.host) + " port " + c.port);
+        if (c.found) {
+            ASSERT_FALSE(ec) << ec.message();
+            ASSERT_EQ(endpoints.size(), 1U);
+            EXPECT_EQ(std::to_string(endpoints[0].port()), c.port);
+        } else {
+            EXPECT_EQ(ec, boost::asio::error::service_not_found);
+        }
+    }
 }
 
 }  // namespace
