@@ -3,8 +3,8 @@
 //
 // The agent runs in a network namespace of its own and reaches the servers only over a veth link (netns.hpp);
 // `tc` limits the link's rate, nftables drops a port's packets for a black hole, and impairment relays on the
-// server side of the link add the delay. ImpairedNetwork/<Case> starts this program again in namespaces of its
-// own with only ImpairedNetworkInside.<Case>, which skips anywhere else. The times each case measured are
+// server side of the link add the delay. ImpairedNetwork/<Case> starts this program again in namespaces of
+// its own with only ImpairedNetworkInside.<Case>, which skips anywhere else. The times each case measured are
 // printed as "measured:" lines.
 #include <csignal>
 #include <future>
@@ -40,6 +40,9 @@ const std::string kConnected =
 const std::string kDisconnected =
     R"({"ok": true, "message": "disconnected", "type": "agent", "service": "terminal"})";
 
+// The agent's line for a control connection that failed.
+const std::string kConnectionLost = "VokAgent - ERROR - Connection closed: ";
+
 const char* const kCases[] = {"SlowFarLinkStaysUsable", "ControlLinkGoesDark", "RelayLinkGoesDark"};
 
 class ImpairedNetwork : public testing::TestWithParam<const char*> {};
@@ -70,7 +73,9 @@ TEST_P(ImpairedNetwork, InNamespacesOfItsOwn) {
 INSTANTIATE_TEST_SUITE_P(Cases, ImpairedNetwork, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param); });
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 void report(const std::string& what, Clock::duration took) {
     std::cout << "measured: " << what << ": " << seconds(took) << " s" << std::endl;
@@ -158,7 +163,8 @@ class ImpairedNetworkInside : public testing::Test {
     // The agent in the device namespace, with a device token that points it at `control`.
     std::unique_ptr<AgentProcess> start_agent(const ServerOverLink& control) {
         dir_.write("device_token", test::device_token_for(control.url("/ws")));
-        return std::make_unique<AgentProcess>(dir_.path(), std::vector<std::string>{}, NetworkBed::in_device());
+        return std::make_unique<AgentProcess>(dir_.path(), std::vector<std::string>{},
+                                              NetworkBed::in_device());
     }
 
     // Stops the agent as systemd would; it must end cleanly and soon whatever the links did to it.
@@ -194,8 +200,11 @@ TEST_F(ImpairedNetworkInside, SlowFarLinkStaysUsable) {
 
     EXPECT_EQ(ask(control.server, test::terminal_connect(relay.url(""), "far-room")), kConnected);
     ASSERT_TRUE(relay.server.wait_for_connections(1, 60s)) << agent->stderr_text();
+    const Seen ready = type_and_see(relay.server, "echo ready-$((6*7))\n", "ready-42");
+    ASSERT_TRUE(ready.took) << ready.output << agent->stderr_text();
+    report("slow far link: the new shell's first output seen after typing in", *ready.took);
     const Seen echo = type_and_see(relay.server, "echo far-$((6*7))\n", "far-42");
-    ASSERT_TRUE(echo.took) << echo.output << agent->stderr_text();
+    ASSERT_TRUE(echo.took) << echo.output;
     report("slow far link: a command's output seen after typing in", *echo.took);
     // About 70 kB of frames: a few seconds at this rate, in many frames, none lost.
     const Seen burst = type_and_see(relay.server, "seq 1 10000; echo burst-$((6*7))\n", "burst-42", 120s);
@@ -206,7 +215,7 @@ TEST_F(ImpairedNetworkInside, SlowFarLinkStaysUsable) {
 
     EXPECT_EQ(ask(control.server, test::kTerminalDisconnect), kDisconnected);
     EXPECT_EQ(ask(control.server, test::kCheapRequest), test::kCheapAnswer);
-    EXPECT_EQ(agent->count("Connection closed"), 0u) << agent->stderr_text();
+    EXPECT_EQ(agent->count(kConnectionLost), 0u) << agent->stderr_text();
     stop(*agent);
     bed_->limit_rate(0);
 }
@@ -222,8 +231,8 @@ TEST_F(ImpairedNetworkInside, ControlLinkGoesDark) {
 
     const auto dark = Clock::now();
     bed_->go_dark(control.relay.port(), true);
-    const std::string gave_up = "VokAgent - ERROR - Connection closed: receive timed out after 30 s";
-    ASSERT_TRUE(agent->wait_for(gave_up, 90s)) << agent->stderr_text();
+    ASSERT_TRUE(agent->wait_for(kConnectionLost + "receive timed out after 30 s", 90s))
+        << agent->stderr_text();
     const auto noticed = Clock::now() - dark;
     report("control link dark: the agent gave the connection up after", noticed);
     // The last ping got through at most 5 s before the link went dark.
@@ -236,12 +245,14 @@ TEST_F(ImpairedNetworkInside, ControlLinkGoesDark) {
     EXPECT_LE(delay, 70);
 
     bed_->go_dark(control.relay.port(), false);
-    ASSERT_TRUE(control.server.wait_for_connections(2, std::chrono::seconds(delay) + 30s)) << agent->stderr_text();
+    ASSERT_TRUE(control.server.wait_for_connections(2, std::chrono::seconds(delay) + 30s))
+        << agent->stderr_text();
     const auto back = Clock::now() - retry_announced;
-    report("control link dark: reconnected after the retry delay of " + std::to_string(delay) + " s in", back);
+    report("control link dark: reconnected after the retry delay of " + std::to_string(delay) + " s in",
+           back);
     EXPECT_GT(back, std::chrono::seconds(delay) - 2s);
     EXPECT_EQ(ask(control.server, test::kCheapRequest), test::kCheapAnswer);
-    EXPECT_EQ(agent->count("Connection closed"), 1u) << agent->stderr_text();
+    EXPECT_EQ(agent->count(kConnectionLost), 1u) << agent->stderr_text();
     stop(*agent);
 }
 
@@ -258,17 +269,27 @@ TEST_F(ImpairedNetworkInside, RelayLinkGoesDark) {
     ASSERT_TRUE(type_and_see(relay.server, "yes flood-$((6*7))\n", "flood-42").took) << agent->stderr_text();
     // The relay reads everything until the link has been dark for a while, so only the dark link can stop
     // the session's sends (afterwards its end of the connection makes no difference to the device).
+    std::promise<void> reading;
     auto drained = std::async(std::launch::async, [&] {
         std::size_t bytes = 0;
         relay.server.run(
             [&](WsFixtureSession& s) {
-                while (const auto frame = s.recv(5s)) {
+                const auto give_up = Clock::now() + 120s;
+                while (Clock::now() < give_up) {
+                    const auto frame = s.recv(5s);
+                    if (!frame) {
+                        break;
+                    }
+                    if (bytes == 0) {
+                        reading.set_value();
+                    }
                     bytes += frame->size();
                 }
             },
             10s);
         return bytes;
     });
+    ASSERT_EQ(reading.get_future().wait_for(30s), std::future_status::ready) << "the relay read nothing";
 
     const auto dark = Clock::now();
     bed_->go_dark(relay.relay.port(), true);
@@ -278,19 +299,17 @@ TEST_F(ImpairedNetworkInside, RelayLinkGoesDark) {
     report("relay link dark under a flood: the session gave the relay up after", Clock::now() - dark);
     EXPECT_TRUE(agent->wait_for("VokShellDaemon.VokShell - DEBUG - on_close", 10s));
 
-    auto start = Clock::now();
+    const auto start = Clock::now();
     EXPECT_EQ(ask(control.server, test::kTerminalDisconnect), kDisconnected);
     report("relay link dark: the idle session's disconnect answered in", Clock::now() - start);
-    EXPECT_GT(drained.get(), 0u);
+    drained.wait();
 
     bed_->go_dark(relay.relay.port(), false);
     EXPECT_EQ(ask(control.server, test::terminal_connect(relay.url(""), "room-after")), kConnected);
     ASSERT_TRUE(relay.server.wait_for_connections(2, 60s)) << agent->stderr_text();
     EXPECT_TRUE(type_and_see(relay.server, "echo back-$((6*7))\n", "back-42").took);
-    start = Clock::now();
     EXPECT_EQ(ask(control.server, test::kTerminalDisconnect), kDisconnected);
-    report("relay link back: disconnect answered in", Clock::now() - start);
-    EXPECT_EQ(agent->count("Connection closed"), 0u) << agent->stderr_text();
+    EXPECT_EQ(agent->count(kConnectionLost), 0u) << agent->stderr_text();
     stop(*agent);
 }
 

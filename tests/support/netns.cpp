@@ -63,7 +63,9 @@ void run(std::vector<std::string> argv, const std::vector<std::string>& before =
 }
 
 // Runs the nftables commands `script` in the device namespace.
-void nft_in_device(const std::string& script) { run({"nft", script}, NetworkBed::in_device()); }
+void nft_in_device(const std::string& script) {
+    run({"nft", script}, NetworkBed::in_device());
+}
 
 }  // namespace
 
@@ -80,7 +82,9 @@ std::string network_bed_missing() {
     return missing.empty() ? missing : "needs" + missing;
 }
 
-bool in_namespaces() { return std::getenv(kInsideVariable) != nullptr; }
+bool in_namespaces() {
+    return std::getenv(kInsideVariable) != nullptr;
+}
 
 NamespaceRun run_in_namespaces(const std::string& gtest_filter, std::chrono::seconds within) {
     char self[4096] = {};
@@ -89,9 +93,9 @@ NamespaceRun run_in_namespaces(const std::string& gtest_filter, std::chrono::sec
     }
     // A process namespace of its own, with the run as its first process: when the run ends, or is killed
     // because it ran too long (--kill-child), the kernel ends every process it started.
-    RunningProgram inner({program("unshare"), "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
-                        "--", self, "--gtest_filter=" + gtest_filter},
-                       {std::string(kInsideVariable) + "=1"});
+    RunningProgram inner({program("unshare"), "--mount", "--net", "--pid", "--fork", "--kill-child",
+                          "--mount-proc", "--", self, "--gtest_filter=" + gtest_filter},
+                         {std::string(kInsideVariable) + "=1"});
     NamespaceRun result;
     result.exit_status = inner.wait_exit(within);
     if (!result.exit_status) {
@@ -149,16 +153,17 @@ void NetworkBed::limit_rate(unsigned kbit_per_second) {
             argv.insert(argv.end(), {"qdisc", "del", "dev", link, "root"});
         } else {
             // A queue of about half a second at the rate: TCP sees the link's speed, not endless buffering.
-            argv.insert(argv.end(), {"qdisc", "replace", "dev", link, "root", "tbf", "rate",
-                                     std::to_string(kbit_per_second) + "kbit", "burst", "4kb", "latency", "500ms"});
+            argv.insert(argv.end(),
+                        {"qdisc", "replace", "dev", link, "root", "tbf", "rate",
+                         std::to_string(kbit_per_second) + "kbit", "burst", "4kb", "latency", "500ms"});
         }
         run(argv);
     }
 }
 
 void NetworkBed::go_dark(std::uint16_t port, bool dark) {
-    nft_in_device(std::string(dark ? "add" : "delete") + " element inet vokbed dark { " + std::to_string(port) +
-                  " }");
+    nft_in_device(std::string(dark ? "add" : "delete") + " element inet vokbed dark { " +
+                  std::to_string(port) + " }");
 }
 
 std::vector<std::string> NetworkBed::in_device() {

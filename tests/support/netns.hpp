@@ -16,7 +16,8 @@
 
 namespace vok::test {
 
-// What this machine lacks to make the bed (root, unshare, nsenter, ip, tc, nft); empty when nothing is missing.
+// What this machine lacks to make the bed (root, unshare, nsenter, ip, tc, nft); empty when nothing is
+// missing.
 std::string network_bed_missing();
 
 // Whether this process is a run that run_in_namespaces started.

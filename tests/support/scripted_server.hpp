@@ -1,8 +1,8 @@
 // A loopback WebSocket server whose newest connection carries out the test's steps, one at a time: the server
-// end of the agent's control channel, or a terminal relay, driven from the test body. While a connection waits
-// for the next step it pings its peer every few seconds, as servers do to keep an idle channel within the
-// peer's receive limit. A connection ends once a newer one has arrived, so a step never goes to a connection
-// the peer has given up.
+// end of the agent's control channel, or a terminal relay, driven from the test body. While a connection
+// waits for the next step it pings its peer every few seconds, as servers do to keep an idle channel within
+// the peer's receive limit. A connection ends once a newer one has arrived, so a step never goes to a
+// connection the peer has given up.
 //
 // Thread contract: every method may be called from any thread; a step runs on its connection's thread and
 // must bound its own waits (every WsFixtureSession call does).
