@@ -1,6 +1,9 @@
 #include "scripted_server.hpp"
 
+#include <exception>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 namespace vok::test {
 
@@ -46,7 +49,11 @@ void ScriptedServer::serve(WsFixtureSession& session) {
             }
             continue;
         }
-        task->step(session);
+        try {
+            task->step(session);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a step on the server's connection failed: " << e.what();
+        }
         std::lock_guard lock(mutex_);
         task->done = true;
         changed_.notify_all();

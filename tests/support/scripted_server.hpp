@@ -5,7 +5,8 @@
 // connection the peer has given up.
 //
 // Thread contract: every method may be called from any thread; a step runs on its connection's thread and
-// must bound its own waits (every WsFixtureSession call does).
+// must bound its own waits (every WsFixtureSession call does). An exception that leaves a step fails the
+// test.
 #pragma once
 
 #include <chrono>
