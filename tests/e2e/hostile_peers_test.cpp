@@ -80,12 +80,6 @@ void PrintTo(const ControlCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::string request_of_size(std::size_t size) {
-    const std::string head = R"({"type": "agent", "service": "status", "pad": ")";
-    const std::string tail = "\"}";
-    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
-}
-
 // Text JSON whose string holds bytes that are not UTF-8.
 const std::string kBadUtf8 =
     "{\"type\": \"agent\", \"service\": \"st\xff\xfe"
@@ -183,10 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostileControlServer,
     testing::Values(
         ControlCase{"TwentyMibRequest", Stall::kNone,
-                    [](WsFixtureSession& s) { s.send_text(request_of_size(20 << 20)); }, Outcome::kAnswered,
-                    test::kCheapAnswer, "VokAgent - DEBUG - RETURNING "},
+                    [](WsFixtureSession& s) { s.send_text(test::request_of_size(20 << 20)); },
+                    Outcome::kAnswered, test::kCheapAnswer, "VokAgent - DEBUG - RETURNING "},
         ControlCase{"RequestOverTheLimit", Stall::kNone,
-                    [](WsFixtureSession& s) { s.send_text(request_of_size((64 << 20) + 1)); },
+                    [](WsFixtureSession& s) { s.send_text(test::request_of_size((64 << 20) + 1)); },
                     Outcome::kFailedRetryLater, "",
                     "ERROR - Connection closed: receive failed: a message larger than 64 MiB was refused"},
         ControlCase{"MillionDeepNesting", Stall::kNone,
@@ -232,7 +226,8 @@ std::string warnings_and_errors(const std::string& log) {
     for (size_t pos = 0; pos < log.size();) {
         const size_t end = std::min(log.find('\n', pos), log.size());
         const std::string_view line(log.data() + pos, end - pos);
-        if (line.find(" - ERROR - ") != std::string_view::npos || line.find(" - WARNING - ") != std::string_view::npos) {
+        if (line.find(" - ERROR - ") != std::string_view::npos ||
+            line.find(" - WARNING - ") != std::string_view::npos) {
             out.append(line.substr(0, 300)).append("\n");
         }
         pos = end + 1;

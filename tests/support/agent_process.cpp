@@ -28,9 +28,11 @@ std::vector<std::string> launcher_words() {
     return words;
 }
 
-std::vector<std::string> agent_command(const std::string& agent_dir) {
-    std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     kNamespaceScript, "sh", agent_dir, std::string(VOK_BINARY_DIR) + "/vokagent"};
+std::vector<std::string> agent_command(const std::string& agent_dir,
+                                       const std::vector<std::string>& wrapper) {
+    std::vector<std::string> args = wrapper;
+    args.insert(args.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                             kNamespaceScript, "sh", agent_dir, std::string(VOK_BINARY_DIR) + "/vokagent"});
     for (auto& word : launcher_words()) {
         args.push_back(std::move(word));
     }
@@ -43,9 +45,12 @@ bool AgentProcess::can_run() {
     return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 && access("/usr/local/etc", F_OK) == 0;
 }
 
-bool AgentProcess::launched() { return !launcher_words().empty(); }
+bool AgentProcess::launched() {
+    return !launcher_words().empty();
+}
 
-AgentProcess::AgentProcess(const std::string& agent_dir, const std::vector<std::string>& extra_env)
-    : RunningProgram(agent_command(agent_dir), extra_env) {}
+AgentProcess::AgentProcess(const std::string& agent_dir, const std::vector<std::string>& extra_env,
+                           const std::vector<std::string>& wrapper)
+    : RunningProgram(agent_command(agent_dir, wrapper), extra_env) {}
 
 }  // namespace vok::test

@@ -21,7 +21,10 @@ class AgentProcess : public RunningProgram {
 
     // Starts the agent with `agent_dir` as its directory, with the test's environment plus `extra_env`
     // ("NAME=value" entries, which replace variables of the same name, e.g. a PATH with fake commands).
-    explicit AgentProcess(const std::string& agent_dir, const std::vector<std::string>& extra_env = {});
+    // `wrapper` words come first and must run the words after them in the same process (exec), e.g. nsenter
+    // into another network namespace.
+    explicit AgentProcess(const std::string& agent_dir, const std::vector<std::string>& extra_env = {},
+                          const std::vector<std::string>& wrapper = {});
 };
 
 }  // namespace vok::test

@@ -41,4 +41,10 @@ std::string terminal_connect(const std::string& relay_url, const std::string& ro
                              {"room_id", room}});
 }
 
+std::string request_of_size(std::size_t size) {
+    const std::string head = R"({"type": "agent", "service": "status", "pad": ")";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 }  // namespace vok::test

@@ -2,6 +2,7 @@
 // request texts they send, and the figures they read back from the agent's log.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/json.hpp"
@@ -26,5 +27,7 @@ inline const std::string kTerminalDisconnect =
 inline const std::string kCheapRequest = R"({"type": "agent", "service": "status"})";
 inline const std::string kCheapAnswer =
     R"({"ok": false, "message": "<class 'KeyError'>", "type": "agent", "service": "status"})";
+// kCheapRequest padded to `size` bytes: answered with kCheapAnswer.
+std::string request_of_size(std::size_t size);
 
 }  // namespace vok::test

@@ -162,7 +162,7 @@ void pump(const std::shared_ptr<ImpairmentRelay::Shared>& shared, int client, in
     }
 }
 
-int listen_on_loopback(std::uint16_t& port) {
+int listen_on(const std::string& address, std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
@@ -172,8 +172,11 @@ int listen_on_loopback(std::uint16_t& port) {
     small_buffers(fd);  // accepted sockets inherit them
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        throw std::invalid_argument("not an IPv4 address: " + address);
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int saved = errno;
@@ -203,8 +206,9 @@ int connect_upstream(std::uint16_t port) {
 
 }  // namespace
 
-ImpairmentRelay::ImpairmentRelay(std::uint16_t upstream_port) : shared_(std::make_shared<Shared>()) {
-    const int listener = listen_on_loopback(port_);
+ImpairmentRelay::ImpairmentRelay(std::uint16_t upstream_port, const std::string& listen_address)
+    : shared_(std::make_shared<Shared>()) {
+    const int listener = listen_on(listen_address, port_);
     acceptor_ = std::thread([shared = shared_, listener, upstream_port] {
         while (!shared->stopping) {
             pollfd pfd{listener, POLLIN, 0};

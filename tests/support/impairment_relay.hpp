@@ -1,7 +1,7 @@
-// A TCP relay on 127.0.0.1 that sits between a client under test and a loopback server and impairs the
-// link the way real networks do: a rate limit per direction, a one-way delay, a link that goes dark (bytes
-// are held, nothing is lost or closed) and a cut of every connection. Settings apply at once, also to
-// connections already open.
+// A TCP relay (on 127.0.0.1 unless told otherwise) that sits between a client under test and a loopback
+// server and impairs the link the way real networks do: a rate limit per direction, a one-way delay, a link
+// that goes dark (bytes are held, nothing is lost or closed) and a cut of every connection. Settings apply at
+// once, also to connections already open.
 //
 // The relay's own sockets have small kernel buffers, so a throttled direction pushes back on the sender
 // soon instead of after megabytes.
@@ -14,13 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace vok::test {
 
 class ImpairmentRelay {
   public:
-    explicit ImpairmentRelay(std::uint16_t upstream_port);
+    // Listens on `listen_address` (an IPv4 address of this network namespace) and relays to 127.0.0.1.
+    explicit ImpairmentRelay(std::uint16_t upstream_port, const std::string& listen_address = "127.0.0.1");
     ~ImpairmentRelay();
     ImpairmentRelay(const ImpairmentRelay&) = delete;
     ImpairmentRelay& operator=(const ImpairmentRelay&) = delete;
