@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kParametersFd = 3;
 constexpr int kStopFd = 4;
+constexpr int kOutputFd = 4;
 
 // This program, opened once and kept: executed through the descriptor, it is the very binary that runs
 // (also once a package upgrade has replaced the file), and a launcher such as valgrind, for which
@@ -135,6 +136,9 @@ int run_terminal_session(const Json& parameters) {
 }
 
 int run_installation_job(const Json& parameters) {
+    platform::OutputTail output{UniqueFd(kOutputFd)};
+    output.close_fd();  // mapped: the commands need not inherit it
+    platform::OutputCapture capture(output);
     ChildWorld world(parameters);
     VokAgentApi api(world.component, world.upstream);
     const Json& limits = json_member(parameters, "download_limits");
@@ -143,8 +147,7 @@ int run_installation_job(const Json& parameters) {
     api.download_limits.total_time =
         std::chrono::milliseconds(json_member(limits, "total_ms").get<std::int64_t>());
     try {
-        api.install_software(json_member(parameters, "request"));
-        return 0;
+        return api.install_software(json_member(parameters, "request")) ? 0 : 1;
     } catch (const std::exception& e) {
         // The request was answered "Installing..." already: the log is the only place left for the failure.
         api.logger->error(redact_urls(std::string("Installation failed: ") + e.what()));
@@ -162,14 +165,16 @@ platform::ChildProcess start_terminal_session(const VokShellDaemon& session) {
     return start(kTerminalSessionMode, parameters, {session.stop.read_fd()});
 }
 
-platform::ChildProcess start_installation_job(const VokAgentApi& api, const Json& request) {
+platform::ChildProcess start_installation_job(const VokAgentApi& api, const Json& request,
+                                              const platform::OutputTail& output) {
     return start(kInstallationJobMode, Json{{"logger", logger_of(api)},
                                             {"request", request},
                                             {"settings", settings()},
                                             {"download_limits",
                                              {{"max_bytes", api.download_limits.max_bytes},
                                               {"free_space_reserve", api.download_limits.free_space_reserve},
-                                              {"total_ms", api.download_limits.total_time.count()}}}});
+                                              {"total_ms", api.download_limits.total_time.count()}}}},
+                 {output.fd()});
 }
 
 std::optional<int> run_internal_mode(int argc, char** argv) {
