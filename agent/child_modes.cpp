@@ -167,13 +167,14 @@ platform::ChildProcess start_terminal_session(const VokShellDaemon& session) {
 
 platform::ChildProcess start_installation_job(const VokAgentApi& api, const Json& request,
                                               const platform::OutputTail& output) {
-    return start(kInstallationJobMode, Json{{"logger", logger_of(api)},
-                                            {"request", request},
-                                            {"settings", settings()},
-                                            {"download_limits",
-                                             {{"max_bytes", api.download_limits.max_bytes},
-                                              {"free_space_reserve", api.download_limits.free_space_reserve},
-                                              {"total_ms", api.download_limits.total_time.count()}}}},
+    return start(kInstallationJobMode,
+                 Json{{"logger", logger_of(api)},
+                      {"request", request},
+                      {"settings", settings()},
+                      {"download_limits",
+                       {{"max_bytes", api.download_limits.max_bytes},
+                        {"free_space_reserve", api.download_limits.free_space_reserve},
+                        {"total_ms", api.download_limits.total_time.count()}}}},
                  {output.fd()});
 }
 

@@ -81,19 +81,20 @@ void OutputTail::append(std::string_view bytes) {
     if (shared_ == nullptr || bytes.empty()) {
         return;
     }
-    if (bytes.size() > kCapacity) {
-        bytes.remove_prefix(bytes.size() - kCapacity);  // only the end can stay
+    const std::size_t size = bytes.size();
+    if (size > kCapacity) {
+        bytes.remove_prefix(size - kCapacity);  // only the end can stay
     }
     auto& s = *shared_;
     const std::uint64_t sequence = s.sequence.load(std::memory_order_relaxed);
     s.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     const std::uint64_t total = s.total.load(std::memory_order_relaxed);
-    const std::size_t at = static_cast<std::size_t>(total % kCapacity);
+    const std::size_t at = static_cast<std::size_t>((total + (size - bytes.size())) % kCapacity);
     const std::size_t first = std::min(bytes.size(), kCapacity - at);
     std::memcpy(s.ring + at, bytes.data(), first);
     std::memcpy(s.ring, bytes.data() + first, bytes.size() - first);
-    s.total.store(total + bytes.size(), std::memory_order_relaxed);
+    s.total.store(total + size, std::memory_order_relaxed);
     s.sequence.store(sequence + 2, std::memory_order_release);
 }
 
