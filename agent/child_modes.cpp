@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -136,11 +137,23 @@ int run_terminal_session(const Json& parameters) {
 }
 
 int run_installation_job(const Json& parameters) {
-    platform::OutputTail output{UniqueFd(kOutputFd)};
-    output.close_fd();  // mapped: the commands need not inherit it
-    platform::OutputCapture capture(output);
+    // The end of the job's output, for the agent's answer on the job; the job runs all the same when it
+    // cannot be kept.
+    std::optional<platform::OutputTail> output;
+    std::optional<platform::OutputCapture> capture;
+    std::string not_kept;
+    try {
+        output.emplace(UniqueFd(kOutputFd));
+        output->close_fd();  // mapped: the commands need not inherit it
+        capture.emplace(*output);
+    } catch (const std::exception& e) {
+        not_kept = e.what();
+    }
     ChildWorld world(parameters);
     VokAgentApi api(world.component, world.upstream);
+    if (!not_kept.empty()) {
+        api.logger->warning("The job's output is not kept for the agent: " + not_kept);
+    }
     const Json& limits = json_member(parameters, "download_limits");
     api.download_limits.max_bytes = json_member(limits, "max_bytes").get<std::uint64_t>();
     api.download_limits.free_space_reserve = json_member(limits, "free_space_reserve").get<std::uint64_t>();

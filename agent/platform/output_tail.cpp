@@ -131,8 +131,12 @@ OutputTail::Snapshot OutputTail::snapshot() const {
 
 namespace {
 
+// A copy of `fd` to give it back later; /dev/null when it was not open.
 UniqueFd duplicate(int fd) {
     UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!copy && errno == EBADF) {
+        copy.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    }
     if (!copy) {
         throw_errno("dup");
     }
@@ -162,21 +166,37 @@ OutputCapture::OutputCapture(OutputTail& tail) : tail_(tail) {
     }
     quit_read_.reset(quit[0]);
     quit_write_.reset(quit[1]);
+    UniqueFd write_ends[2];
     for (int stream = 0; stream < 2; ++stream) {
-        const int target = stream + 1;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw_errno("pipe2");
         }
         read_[stream].reset(fds[0]);
-        UniqueFd write_end(fds[1]);
-        saved_[stream] = duplicate(target);
-        // dup2 leaves the copy on 1 or 2 inheritable, for the programs the job starts.
-        if (::dup2(write_end.get(), target) < 0) {
+        write_ends[stream].reset(fds[1]);
+        saved_[stream] = duplicate(stream + 1);
+    }
+    // Only now, with everything made, the streams change; dup2 leaves the copies on 1 and 2 inheritable, for
+    // the programs the job starts.
+    const auto give_back = [this](int streams) {
+        for (int stream = 0; stream < streams; ++stream) {
+            ::dup2(saved_[stream].get(), stream + 1);
+        }
+    };
+    for (int stream = 0; stream < 2; ++stream) {
+        if (::dup2(write_ends[stream].get(), stream + 1) < 0) {
+            const int err = errno;
+            give_back(stream);
+            errno = err;
             throw_errno("dup2");
         }
     }
-    thread_ = std::thread([this] { copy_loop(); });
+    try {
+        thread_ = std::thread([this] { copy_loop(); });
+    } catch (...) {
+        give_back(2);
+        throw;
+    }
 }
 
 OutputCapture::~OutputCapture() {
