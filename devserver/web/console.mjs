@@ -6,7 +6,10 @@ import { FitAddon } from './node_modules/@xterm/addon-fit/lib/addon-fit.mjs';
 
 const DEVICE_POLL_MS = 2000;
 const LOG_POLL_MS = 1500;
-const JOB_POLL_MS = 1000;
+// The first look at a job comes soon; a long one is asked about less often, so that its polls do not crowd the
+// log of control messages.
+const JOB_POLL_FIRST_MS = 1000;
+const JOB_POLL_MAX_MS = 5000;
 const LOG_KEEP = 500;
 
 const $ = (id) => document.getElementById(id);
@@ -502,7 +505,7 @@ function jobSummary(job) {
 async function followJob(device) {
   const serial = ++jobSerial;
   const following = () => serial === jobSerial && device.id === selectedId;
-  while (following()) {
+  for (let asked = 0; following(); asked++) {
     let job;
     try {
       job = await latestJob(device.id);
@@ -521,7 +524,8 @@ async function followJob(device) {
     }
     showOutcome(job.state, jobSummary(job), job.output);
     if (job.state !== 'running') return;
-    await new Promise((resolve) => setTimeout(resolve, JOB_POLL_MS));
+    const pause = Math.min(JOB_POLL_MAX_MS, JOB_POLL_FIRST_MS + 250 * asked);
+    await new Promise((resolve) => setTimeout(resolve, pause));
   }
 }
 
