@@ -68,6 +68,12 @@ std::string shown_output(std::string_view output, bool cut_before, std::size_t l
         const std::size_t end = output.find_first_of(kAuthorityEnds);
         output.remove_prefix(end == std::string_view::npos ? output.size() : end);
     }
+    // A host part still being written (the job runs on) may not show its '@' yet: it waits for the next look.
+    const std::size_t scheme = output.rfind("://");
+    if (scheme != std::string_view::npos &&
+        output.find_first_of(kAuthorityEnds, scheme + 3) == std::string_view::npos) {
+        output.remove_suffix(output.size() - (scheme + 3));
+    }
     // Masked before the cut to the limit, so that each URL is judged whole.
     std::string masked = redact_urls(output);
     if (masked.size() <= limit) {

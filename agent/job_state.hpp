@@ -49,7 +49,8 @@ class JobRecord {
 Json job_answer(const std::optional<JobRecord>& latest);
 
 // The last `limit` bytes of `output` as an answer may show them: the user-info of URLs masked first, then
-// cut at the start of a character. `cut_before`: `output` begins where earlier output was cut off.
+// cut at the start of a character; a URL's host part at the very end waits until it is whole. `cut_before`:
+// `output` begins where earlier output was cut off.
 std::string shown_output(std::string_view output, bool cut_before, std::size_t limit = kJobOutputLimit);
 
 }  // namespace vok

@@ -55,6 +55,8 @@ TEST(ShownOutputTest, MasksWholeUrlsThenCutsAtACharacter) {
          "/path\nnext"},
         {"the same text from the start is not a URL", "er:pw@host/path", false, 4096, "er:pw@host/path"},
         {"cut off and nothing ends it", "er:pw@host", true, 4096, ""},
+        {"a host part still being written", "fetching https://user:pa", false, 4096, "fetching https://"},
+        {"written whole", "fetching https://user:pass@host\n", false, 4096, "fetching https://***@host\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shown_output(c.output, c.cut_before, c.limit), c.shown) << c.what;
