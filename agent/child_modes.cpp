@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int kParametersFd = 3;
 constexpr int kStopFd = 4;
+constexpr int kOutputFd = 4;
 
 // This program, opened once and kept: executed through the descriptor, it is the very binary that runs
 // (also once a package upgrade has replaced the file), and a launcher such as valgrind, for which
@@ -135,16 +137,30 @@ int run_terminal_session(const Json& parameters) {
 }
 
 int run_installation_job(const Json& parameters) {
+    // The end of the job's output, for the agent's answer on the job; the job runs all the same when it
+    // cannot be kept.
+    std::optional<platform::OutputTail> output;
+    std::optional<platform::OutputCapture> capture;
+    std::string not_kept;
+    try {
+        output.emplace(UniqueFd(kOutputFd));
+        output->close_fd();  // mapped: the commands need not inherit it
+        capture.emplace(*output);
+    } catch (const std::exception& e) {
+        not_kept = e.what();
+    }
     ChildWorld world(parameters);
     VokAgentApi api(world.component, world.upstream);
+    if (!not_kept.empty()) {
+        api.logger->warning("The job's output is not kept for the agent: " + not_kept);
+    }
     const Json& limits = json_member(parameters, "download_limits");
     api.download_limits.max_bytes = json_member(limits, "max_bytes").get<std::uint64_t>();
     api.download_limits.free_space_reserve = json_member(limits, "free_space_reserve").get<std::uint64_t>();
     api.download_limits.total_time =
         std::chrono::milliseconds(json_member(limits, "total_ms").get<std::int64_t>());
     try {
-        api.install_software(json_member(parameters, "request"));
-        return 0;
+        return api.install_software(json_member(parameters, "request")) ? 0 : 1;
     } catch (const std::exception& e) {
         // The request was answered "Installing..." already: the log is the only place left for the failure.
         api.logger->error(redact_urls(std::string("Installation failed: ") + e.what()));
@@ -162,14 +178,17 @@ platform::ChildProcess start_terminal_session(const VokShellDaemon& session) {
     return start(kTerminalSessionMode, parameters, {session.stop.read_fd()});
 }
 
-platform::ChildProcess start_installation_job(const VokAgentApi& api, const Json& request) {
-    return start(kInstallationJobMode, Json{{"logger", logger_of(api)},
-                                            {"request", request},
-                                            {"settings", settings()},
-                                            {"download_limits",
-                                             {{"max_bytes", api.download_limits.max_bytes},
-                                              {"free_space_reserve", api.download_limits.free_space_reserve},
-                                              {"total_ms", api.download_limits.total_time.count()}}}});
+platform::ChildProcess start_installation_job(const VokAgentApi& api, const Json& request,
+                                              const platform::OutputTail& output) {
+    return start(kInstallationJobMode,
+                 Json{{"logger", logger_of(api)},
+                      {"request", request},
+                      {"settings", settings()},
+                      {"download_limits",
+                       {{"max_bytes", api.download_limits.max_bytes},
+                        {"free_space_reserve", api.download_limits.free_space_reserve},
+                        {"total_ms", api.download_limits.total_time.count()}}}},
+                 {output.fd()});
 }
 
 std::optional<int> run_internal_mode(int argc, char** argv) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "job_state.hpp"
 #include "main_loop_watch.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
@@ -56,7 +57,10 @@ public:
     std::string register_error;
     int connection_error_code = 0;
 
-    std::mutex job_lock;  // guards terminal_app and background_process
+    std::mutex job_lock;  // guards terminal_app, background_process and latest_job
+
+    // The latest job put in the slot, kept after the slot lets go of it, for the "job" request.
+    std::optional<JobRecord> latest_job;
 
     // What the daemon follows of a control connection, told on the main-loop thread: the channel is open
     // (with its URL), a request is being handled, the request has been answered.
@@ -73,6 +77,8 @@ public:
     Json terminal_connect(const Json& request);
     Json terminal_disconnect(const Json& request);
     Json install(const Json& request);
+    // The state of the latest job (a request of this agent's own; see job_state.hpp).
+    Json job_state(const Json& request);
 
 private:
     Json route(const Json& request);

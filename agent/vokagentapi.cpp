@@ -487,24 +487,25 @@ bool VokAgentApi::is_installed_deb(const std::string& package, const Json& /*pac
     return false;
 }
 
-void VokAgentApi::install_software(const Json& request) {
+bool VokAgentApi::install_software(const Json& request) {
     const Json type = field(request, "software_type");
     if (is_text(type, "deb")) {
         const std::string path =
             download(text_field(request, "url"), text_field(request, "name"), requested_sha256(request));
         if (!install_deb(path)) {
-            return;
+            return false;
         }
     } else if (is_text(type, "apt")) {
         if (!install_apt(text_field(request, "name"))) {
-            return;
+            return false;
         }
     } else {
-        return;
+        return true;  // nothing to do (the route refuses such a request before any job)
     }
     if (is_set(field(request, "reboot"))) {
         platform::run_command({"sudo", "reboot"});  // its exit status tells nothing more
     }
+    return true;
 }
 
 std::string VokAgentApi::download(const std::string& url, const std::string& filename,

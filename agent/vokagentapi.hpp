@@ -41,8 +41,8 @@ public:
     bool is_installed(const Json& package, const Json& package_version, const Json& package_type);
     bool is_installed_deb(const std::string& package, const Json& package_version);
     // The job: download and update script for "deb", apt for "apt", then the reboot when asked and the
-    // installation succeeded. Throws on failures other than a command's non-zero exit status.
-    void install_software(const Json& request);
+    // installation succeeded. False when a command failed (logged); throws on other failures.
+    bool install_software(const Json& request);
     // Fetches `url` into ROOT_DIRECTORY + `filename` and returns that path. The body goes to a temporary file
     // beside it, which replaces the package path only when the whole body arrived (and, with `sha256`, its
     // digest matches), within `download_limits`; unfinished downloads of earlier jobs are removed first.

@@ -166,6 +166,7 @@ struct ChildProcess::State {
     std::condition_variable changed;
     bool ended = false;
     int status = 0;
+    std::chrono::system_clock::time_point ended_at;
 };
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
@@ -215,6 +216,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
                 }
                 state->status = status;
                 state->ended = true;
+                state->ended_at = std::chrono::system_clock::now();
             }
             state->changed.notify_all();
         }).detach();
@@ -272,6 +274,14 @@ bool ChildProcess::join_for(std::chrono::milliseconds limit) const {
     }
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, limit, [&] { return state_->ended; });
+}
+
+std::optional<std::chrono::system_clock::time_point> ChildProcess::ended_at() const {
+    if (!state_) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->ended ? std::optional(state_->ended_at) : std::nullopt;
 }
 
 void ChildProcess::kill(int signum) const {

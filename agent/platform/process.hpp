@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,12 +80,17 @@ class ChildProcess {
     // Neither waits nor kills: the watcher goes on and reaps the child whenever it ends.
     ~ChildProcess() = default;
 
+    // Another handle on the same child, for a holder besides its owner (a record of the job, say).
+    ChildProcess share() const { return ChildProcess(state_); }
+
     pid_t pid() const;
     bool alive() const;
     // Waits until the child has ended; returns its wait status.
     int join() const;
     // Waits at most `limit`; true when the child has ended.
     bool join_for(std::chrono::milliseconds limit) const;
+    // When the child was seen to end (its reaping); none while it runs.
+    std::optional<std::chrono::system_clock::time_point> ended_at() const;
     // Signals the child while it runs; never a process that took its reaped pid.
     void kill(int signum) const;
 

@@ -54,7 +54,7 @@ std::string redact_urls(std::string_view text) {
         }
         const size_t authority = scheme_end + 3;
         out.append(text.substr(pos, authority - pos));
-        const size_t authority_end = text.find_first_of("/?#\" \t\r\n", authority);
+        const size_t authority_end = text.find_first_of(kAuthorityEnds, authority);
         const std::string_view host_part =
             text.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
                                                                            : authority_end - authority);

@@ -20,6 +20,9 @@ Json redact_for_log(const Json& value);
 // to_json_text(redact_for_log(value)) in one pass, without the copy: what a log line should use.
 std::string redacted_json_text(const Json& value);
 
+// The characters that end a URL's host part (with its user-info) for redact_urls.
+inline constexpr const char* kAuthorityEnds = "/?#\" \t\r\n";
+
 // `text` with the user-info of every URL in it ("scheme://user:password@host") masked.
 std::string redact_urls(std::string_view text);
 

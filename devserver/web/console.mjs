@@ -6,6 +6,10 @@ import { FitAddon } from './node_modules/@xterm/addon-fit/lib/addon-fit.mjs';
 
 const DEVICE_POLL_MS = 2000;
 const LOG_POLL_MS = 1500;
+// The first look at a job comes soon; a long one is asked about less often, so that its polls do not crowd the
+// log of control messages.
+const JOB_POLL_FIRST_MS = 1000;
+const JOB_POLL_MAX_MS = 5000;
 const LOG_KEEP = 500;
 
 const $ = (id) => document.getElementById(id);
@@ -161,6 +165,7 @@ function selectDevice(id) {
   $('report-status').textContent = '';
   $('proxy-answer').textContent = '';
   $('install-answer').textContent = '';
+  forgetJob();
   renderDevices();
   renderSelected();
   if (selected()?.connected) refreshReport();
@@ -417,13 +422,15 @@ function prettyAnswer(text) {
   }
 }
 
-function bindForm(formId, answerId, buildRequest) {
+// `onAnswer(json, device)`, when given, may give the text shown in place of the raw answer.
+function bindForm(formId, answerId, buildRequest, { beforeSend, onAnswer } = {}) {
   const form = $(formId);
   const output = $(answerId);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     const device = selected();
     if (!device) return;
+    beforeSend?.();
     let request;
     try {
       request = buildRequest(new FormData(form), form);
@@ -433,8 +440,8 @@ function bindForm(formId, answerId, buildRequest) {
     }
     output.textContent = 'Waiting for the answer…';
     try {
-      const { text } = await sendToDevice(device.id, request);
-      output.textContent = prettyAnswer(text);
+      const { text, json } = await sendToDevice(device.id, request);
+      output.textContent = (await onAnswer?.(json, device, request)) ?? prettyAnswer(text);
     } catch (error) {
       output.textContent = error.message;
     }
@@ -456,6 +463,99 @@ bindForm('proxy-form', 'proxy-answer', (data, form) => {
   if (body !== undefined) request.body = body;
   return request;
 });
+
+// ---- Installation outcomes ----
+
+// The agent answers "Installing..." as soon as the job has started; what became of it, it tells on a request
+// of its own, {"type": "agent", "service": "job"}: the latest job in its one job slot (an installation or a
+// terminal session), whether it runs, how it ended and the end of its output. The console asks after each
+// installation until the job has ended. An agent that does not know the request answers it with a failure.
+const SLOT_BUSY = 'Please disconnect the remote terminal and try again';
+let jobSerial = 0;  // a new installation, or another device, ends the following of the last one
+
+function forgetJob() {
+  jobSerial++;
+  $('install-outcome').hidden = true;
+}
+
+// The latest job: an object, null when the device has run none, undefined when it does not tell.
+async function latestJob(deviceId) {
+  const { json } = await sendToDevice(deviceId, { type: 'agent', service: 'job' });
+  return json?.ok === true && json.job !== undefined ? json.job : undefined;
+}
+
+function showOutcome(state, summary, output) {
+  const box = $('install-outcome');
+  box.hidden = false;
+  box.dataset.state = state;
+  $('install-outcome-summary').textContent = summary;
+  $('install-outcome-output').textContent = output ?? '';
+  box.querySelector('p.muted').hidden = !output;
+}
+
+function jobSummary(job) {
+  const name = job.name ?? '(no name)';
+  if (job.state === 'running') return `${name}: installing since ${formatTime(job.started)}…`;
+  const ended = job.ended ? ` at ${formatTime(job.ended)}` : '';
+  if (job.state === 'succeeded') return `${name}: installed${ended} (exit status 0).`;
+  return `${name}: the installation failed${ended} (exit status ${job.exit_status ?? '?'}).`;
+}
+
+// Shows the installation in the device's job slot until it has ended.
+async function followJob(device) {
+  const serial = ++jobSerial;
+  const following = () => serial === jobSerial && device.id === selectedId;
+  for (let asked = 0; following(); asked++) {
+    let job;
+    try {
+      job = await latestJob(device.id);
+    } catch (error) {
+      if (following()) showOutcome('unknown', `Lost track of the installation: ${error.message}`);
+      return;
+    }
+    if (!following()) return;
+    if (job === undefined) {
+      showOutcome('unknown', 'This agent does not report how its jobs end; its log shows the outcome.');
+      return;
+    }
+    if (job?.kind !== 'install') {
+      showOutcome('unknown', 'The device no longer holds the installation in its job slot.');
+      return;
+    }
+    showOutcome(job.state, jobSummary(job), job.output);
+    if (job.state !== 'running') return;
+    const pause = Math.min(JOB_POLL_MAX_MS, JOB_POLL_FIRST_MS + 250 * asked);
+    await new Promise((resolve) => setTimeout(resolve, pause));
+  }
+}
+
+// The agent refuses an installation with the same words whatever job holds its slot: say which it is.
+async function whyBusy(device) {
+  let job;
+  try {
+    job = await latestJob(device.id);
+  } catch {
+    job = undefined;
+  }
+  if (job?.state === 'running' && job.kind === 'terminal') {
+    return `${SLOT_BUSY}: a terminal session holds the device's job slot.`;
+  }
+  if (job?.state === 'running' && job.kind === 'install') {
+    followJob(device);
+    return `Not started: the installation of ${job.name} is still running; try again when it has ended.`;
+  }
+  if (job?.state) return 'Not started: the device was busy with a job that has just ended; try again.';
+  return 'Not started: the device is busy with another job; try again when it has ended.';
+}
+
+function afterInstallAnswer(json, device) {
+  if (json?.ok === true && json.message === 'Installing...') {
+    followJob(device);
+  } else if (json?.ok === false && json.message === SLOT_BUSY) {
+    return whyBusy(device);
+  }
+  return undefined;
+}
 
 // The agent installs whatever version the package file or the apt sources hold, so the form asks for none; the
 // request still carries the "version" member, which the agent requires.
@@ -482,7 +582,7 @@ bindForm('install-form', 'install-answer', (data, form) => {
     throw new Error('Not sent: the reboot was not confirmed.');
   }
   return request;
-});
+}, { beforeSend: forgetJob, onAnswer: afterInstallAnswer });
 
 // ---- Log of control messages ----
 

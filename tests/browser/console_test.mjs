@@ -3,6 +3,7 @@
 // CONSOLE_URL is the address the server printed, with its #key=... fragment. With VOK_CONSOLE_SCREENSHOT set
 // to a file name, a picture of the console with the device's report and a terminal is saved there.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { chromium } from 'playwright-core';
 
 const consoleUrl = process.argv[2];
@@ -59,23 +60,41 @@ async function openTerminal(page) {
 
 const terminalSize = (page) => page.evaluate(() => `${window.vokTerminal.rows} ${window.vokTerminal.cols}`);
 
-// Sends the installation form for the apt package `name` until the answer matches `wanted` (the device frees
-// its job slot a moment after its terminal session ends); gives back the last answer.
+// Sends the installation form for the apt package `name` and gives back what the console shows as the answer
+// once it has one (the raw answer, or its own words for a refusal).
+async function installApt(page, name) {
+  await page.selectOption('#install-form select[name=software_type]', 'apt');
+  await page.fill('#install-form input[name=name]', name);
+  await page.evaluate(() => { document.getElementById('install-answer').textContent = ''; });
+  await page.click('#install-form button[type=submit]');
+  await page.waitForFunction(() => {
+    const text = document.getElementById('install-answer').textContent;
+    return text !== '' && text !== 'Waiting for the answer…';
+  }, null, { timeout: WAIT });
+  return page.locator('#install-answer').textContent();
+}
+
+// Sends it until the answer matches `wanted` (the device frees its job slot a moment after its terminal
+// session ends); gives back the last answer.
 async function installUntil(page, name, wanted) {
   const deadline = Date.now() + WAIT;
   let answer = '';
   while (Date.now() < deadline) {
-    await page.selectOption('#install-form select[name=software_type]', 'apt');
-    await page.fill('#install-form input[name=name]', name);
-    await page.evaluate(() => { document.getElementById('install-answer').textContent = ''; });
-    await page.click('#install-form button[type=submit]');
-    await page.waitForFunction(() => /"ok"|^\d{3}:/.test(document.getElementById('install-answer').textContent),
-                               null, { timeout: WAIT });
-    answer = await page.locator('#install-answer').textContent();
+    answer = await installApt(page, name);
     if (wanted.test(answer)) break;
     await page.waitForTimeout(500);
   }
   return answer;
+}
+
+async function waitForOutcome(page, state) {
+  await page.waitForFunction(
+    (wanted) => {
+      const box = document.getElementById('install-outcome');
+      return !box.hidden && box.dataset.state === wanted;
+    },
+    state, { timeout: WAIT });
+  return page.locator('#install-outcome-summary').textContent();
 }
 
 let failed = false;
@@ -112,6 +131,7 @@ try {
   const reportText = await page.locator('#report').textContent();
   assert.match(reportText, /Operating system/);
   assert.match(reportText, /Memory/);
+  assert.match(reportText, /Public IP([0-9a-f.:]+|unknown: the device could not ask its public-IP service)/);
   const memoryShare = Number(await page.locator('#memory-bar .bar').getAttribute('aria-valuenow'));
   assert.ok(memoryShare > 0 && memoryShare <= 100, `memory in use: ${memoryShare} %`);
 
@@ -171,6 +191,11 @@ try {
   await openTerminal(page);
   await runCommand(page, 'echo back-again', /^(back-again)$/);
 
+  step('an installation refused for the terminal says so');
+  assert.match(await installApt(page, 'bash'),
+               /^Please disconnect the remote terminal and try again: a terminal session holds/);
+  assert.ok(await page.locator('#install-outcome').isHidden());
+
   step('closing the terminal ends the session on the device');
   await page.click('#terminal-close');
   await page.waitForFunction(() => document.getElementById('terminal-status').textContent === 'Terminal closed.',
@@ -217,12 +242,51 @@ try {
   assert.match(asked, /^Reboot .* after the installation\?$/);
   await page.uncheck('#install-form input[name=reboot]');
 
+  step('an installation shows its outcome under the form: running, then failed with the end of its output');
+  // A package host that takes the connection and sends nothing until the test lets it go.
+  const held = new Set();
+  const stalling = net.createServer((socket) => {
+    held.add(socket);
+    socket.on('error', () => {});
+  });
+  await new Promise((resolve) => stalling.listen(0, '127.0.0.1', resolve));
+  const packageUrl = `http://127.0.0.1:${stalling.address().port}/tool_1.0_all.deb`;
+  try {
+    await page.selectOption('#install-form select[name=software_type]', 'deb');
+    await page.fill('#install-form input[name=name]', 'tool_1.0_all.deb');
+    await page.fill('#install-form input[name=url]', packageUrl);
+    await page.fill('#install-form input[name=sha256]', 'ab'.repeat(32));
+    await page.click('#install-form button[type=submit]');
+    assert.match(await waitForOutcome(page, 'running'), /^tool_1\.0_all\.deb: installing since /);
+
+    step('an installation refused for a running installation says so, not "disconnect the terminal"');
+    const refused = await installApt(page, 'bash');
+    assert.match(refused, /^Not started: the installation of tool_1\.0_all\.deb is still running/);
+    assert.doesNotMatch(refused, /terminal/);
+    await waitForOutcome(page, 'running');
+
+    step('the package host hangs up: the outcome turns to failed, with the job\'s own words');
+    const connected = Date.now() + WAIT;
+    while (held.size === 0 && Date.now() < connected) await page.waitForTimeout(100);
+    assert.ok(held.size > 0, 'the job never asked the package host');
+    for (const socket of held) socket.destroy();
+    const summary = await waitForOutcome(page, 'failed');
+    assert.match(summary, /^tool_1\.0_all\.deb: the installation failed at .* \(exit status 1\)\.$/);
+    const output = await page.locator('#install-outcome-output').textContent();
+    assert.match(output, /VokAgentApi - ERROR - Installation failed: /);
+    assert.ok(output.length <= 4096, `${output.length} characters of output`);
+  } finally {
+    for (const socket of held) socket.destroy();
+    stalling.close();
+  }
+
   step('the log shows the control messages both ways');
   await page.waitForFunction(
     () => {
       const items = [...document.querySelectorAll('#log li')];
       const has = (cls, text) => items.some((li) => li.classList.contains(cls) && li.textContent.includes(text));
-      return has('to-agent', '"devinfo"') && has('from-agent', '"info"') && has('from-agent', 'disconnected');
+      return has('to-agent', '"devinfo"') && has('from-agent', '"info"') && has('from-agent', 'disconnected') &&
+             has('to-agent', '"job"');
     },
     null, { timeout: WAIT });
 

@@ -376,7 +376,7 @@ TEST_F(InstallTest, AptFailuresAreLoggedAndStopTheJob) {
         request["reboot"] = true;
         EXPECT_EQ(answer(request),
                   R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
-        EXPECT_EQ(wait_for_job(), 0) << c.failing;
+        EXPECT_EQ(wait_for_job(), 1) << c.failing;  // the job tells its failure by its exit status
         EXPECT_EQ(record("apt"), c.apt_calls) << c.failing;
         EXPECT_EQ(record("reboot"), "") << c.failing;
         // One record per ERROR; the second holds the captured error output as its whole message.
