@@ -169,10 +169,14 @@ TEST(WsConnection, BadUrlsAndRefusedConnectFailClearly) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"localhost:8080/ws", "unsupported scheme 'localhost'"},
-        {"http://127.0.0.1/ws", "unsupported scheme 'http'"},
-        {"ws://exa mple/", "invalid WebSocket URL"},
-        {"ws:///path", "has no host"},
+        {"localhost:8080/ws", "unsupported scheme \"localhost\" (ws or wss expected)"},
+        {"http://127.0.0.1/ws", "unsupported scheme \"http\""},
+        {"ws://exa mple/", "bad URL \"ws://exa mple/\""},
+        {"ws:///path", "no host"},
+        // A port outside 1-65535 never reaches the resolver, which would wrap it or ask for "service" 0.
+        {"ws://127.0.0.1:0/", "bad port \"0\""},
+        {"wss://127.0.0.1:65536/", "bad port \"65536\""},
+        {"ws://127.0.0.1:80x/", "the path must begin with \"/\""},
         {refused_url, "connecting to 127.0.0.1"},
     };
     for (const auto& c : cases) {
