@@ -25,6 +25,7 @@
 #include <boost/url/url.hpp>
 
 #include "platform/net_text.hpp"
+#include "platform/proxy.hpp"
 #include "platform/resolver.hpp"
 #include "platform/tls.hpp"
 #include "platform/url.hpp"
@@ -218,12 +219,17 @@ void check_header_text(std::string_view text, const std::string& what) {
     }
 }
 
-http::request<http::string_body> build_request(const Call& call, const UrlEndpoint& dest) {
+// `proxy`: the plain-http proxy the request goes to, which wants the absolute URL and its credentials.
+http::request<http::string_body> build_request(const Call& call, const UrlEndpoint& dest,
+                                               const Proxy* proxy) {
     http::request<http::string_body> req;
     check_header_text(call.method, "the method");
     req.method_string(call.method);
-    req.target(dest.target);
+    req.target(proxy != nullptr ? "http://" + dest.host_port + dest.target : dest.target);
     req.version(11);
+    if (proxy != nullptr && !proxy->authorization.empty()) {
+        req.insert(http::field::proxy_authorization, proxy->authorization);
+    }
     if (!has_header(call.headers, "Host")) {
         req.insert(http::field::host, dest.host_port);
     }
@@ -286,25 +292,43 @@ class Hop {
 
   private:
     void connect_tcp(tcp::socket& socket) {
+        if (request_.use_proxy) {
+            try {
+                proxy_ = proxy_for(dest_);
+            } catch (const ProxyError& e) {
+                throw HttpError(e.what());
+            }
+        }
         Resolver resolver(ioc_.get_executor());
         Endpoints endpoints;
         error_code ec;
         // A resolution that a limit ends is given up at once, however long the DNS server keeps it.
         steps_.run(
             [&](auto done) {
-                resolver.async_resolve(dest_.host, dest_.port, [&endpoints, done](error_code e, Endpoints r) {
-                    endpoints = std::move(r);
-                    done(e);
-                });
+                resolver.async_resolve(proxy_ ? proxy_->host : dest_.host, proxy_ ? proxy_->port : dest_.port,
+                                       [&endpoints, done](error_code e, Endpoints r) {
+                                           endpoints = std::move(r);
+                                           done(e);
+                                       });
             },
             [&] { resolver.cancel(); }, ec);
         if (ec) {
-            throw HttpError("resolve " + dest_.host + ": " + ec.message());
+            throw HttpError(proxy_ ? describe_unreachable_proxy(*proxy_, ec)
+                                   : "resolve " + dest_.host + ": " + ec.message());
         }
         steps_.run([&](auto done) { asio::async_connect(socket, endpoints, done); }, [&] { close(socket); },
                    ec);
         if (ec) {
-            throw HttpError("connect to " + where_ + ": " + ec.message());
+            throw HttpError(proxy_ ? describe_unreachable_proxy(*proxy_, ec)
+                                   : "connect to " + where_ + ": " + ec.message());
+        }
+        // https through a tunnel, TLS end to end with the server; plain http asks the proxy in absolute form.
+        if (proxy_ && dest_.tls) {
+            ProxyTunnel tunnel(*proxy_, dest_);
+            steps_.run([&](auto done) { tunnel.async_open(socket, done); }, [&] { close(socket); }, ec);
+            if (ec) {
+                throw HttpError(tunnel.failure(ec));
+            }
         }
     }
 
@@ -352,7 +376,7 @@ class Hop {
     template <class Stream>
     HopResult talk(Stream& stream, const Receiver& receiver) {
         steps_.end_connect();
-        auto req = build_request(call_, dest_);
+        auto req = build_request(call_, dest_, proxy_ && !dest_.tls ? &*proxy_ : nullptr);
         error_code ec;
         steps_.run([&](auto done) { http::async_write(stream, req, done); }, [&] { close(stream); }, ec);
         if (ec) {
@@ -422,6 +446,7 @@ class Hop {
     const HttpRequest& request_;
     const Call& call_;
     UrlEndpoint dest_;
+    std::optional<Proxy> proxy_;
     std::string where_;
 };
 

@@ -36,11 +36,20 @@ std::optional<asio::ssl::context> tls_context_for(bool tls, bool verify, const s
     }
 }
 
+std::optional<Proxy> proxy_of(const UrlEndpoint& endpoint) {
+    try {
+        return proxy_for(endpoint);
+    } catch (const ProxyError& e) {
+        throw WsError(e.what());
+    }
+}
+
 }  // namespace
 
 template <typename Layer>
 WsOpener<Layer>::WsOpener(asio::io_context& io, UrlEndpoint endpoint, bool verify, const HeaderList& headers)
     : endpoint_(std::move(endpoint)),
+      proxy_(proxy_of(endpoint_)),
       verify_(verify),
       tls_context_(tls_context_for(kTls, verify, endpoint_.host_port)),
       resolver_(io.get_executor()),
@@ -87,7 +96,7 @@ template <typename Layer>
 void WsOpener<Layer>::async_open(std::function<void(const error_code&)> done) {
     done_ = std::move(done);
     step_ = Step::kResolve;
-    resolver_.async_resolve(endpoint_.host, endpoint_.port,
+    resolver_.async_resolve(proxy_ ? proxy_->host : endpoint_.host, proxy_ ? proxy_->port : endpoint_.port,
                             [this](const error_code& ec, Endpoints addresses) { on_resolve(ec, addresses); });
 }
 
@@ -106,6 +115,20 @@ void WsOpener<Layer>::on_connect(const error_code& ec) {
     if (ended(ec)) {
         return;
     }
+    if (!proxy_) {
+        return start_tls();
+    }
+    step_ = Step::kTunnel;
+    tunnel_.emplace(*proxy_, endpoint_);
+    tunnel_->async_open(beast::get_lowest_layer(ws_).socket(), [this](const error_code& e) {
+        if (!ended(e)) {
+            start_tls();
+        }
+    });
+}
+
+template <typename Layer>
+void WsOpener<Layer>::start_tls() {
     if constexpr (kTls) {
         step_ = Step::kTlsHandshake;
         ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [this](const error_code& e) {
@@ -152,9 +175,11 @@ std::string WsOpener<Layer>::step() const {
     const std::string& where = endpoint_.host_port;
     switch (step_) {
         case Step::kResolve:
-            return "resolving " + where;
+            return "resolving " + (proxy_ ? "proxy " + proxy_->host_port : where);
         case Step::kConnect:
-            return "connecting to " + where;
+            return "connecting to " + (proxy_ ? "proxy " + proxy_->host_port : where);
+        case Step::kTunnel:
+            return "CONNECT to " + where + " through proxy " + proxy_->host_port;
         case Step::kTlsHandshake:
             return "TLS handshake with " + where;
         case Step::kUpgrade:
@@ -171,6 +196,12 @@ WsError WsOpener<Layer>::failure(const error_code& ec) {
             return WsError(
                 describe_tls_failure(endpoint_.host_port, ec, ws_.next_layer().native_handle(), verify_));
         }
+    }
+    if (proxy_ && (step_ == Step::kResolve || step_ == Step::kConnect)) {
+        return WsError(describe_unreachable_proxy(*proxy_, ec));
+    }
+    if (step_ == Step::kTunnel) {
+        return WsError(tunnel_->failure(ec));
     }
     // The response is only the server's once the handshake read it whole; before that it reads 500.
     if (step_ == Step::kUpgrade && ec == websocket::error::upgrade_declined) {

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "platform/proxy.hpp"
 #include "platform/resolver.hpp"
 #include "platform/url.hpp"
 #include "platform/ws_connection.hpp"
@@ -36,9 +37,10 @@ class WsOpener {
     static constexpr bool kTls = !std::is_same_v<Layer, boost::beast::tcp_stream>;
 
     // Sets up the stream, and for TLS the context, SNI and the check of the certificate against the URL's
-    // host when `verify`. `headers` are added to the upgrade request in their order; a User-Agent among
-    // them replaces Beast's own. Throws WsError for a header that holds a line break and for TLS set-up that
-    // fails.
+    // host when `verify`. A proxy that the proxy variables name for the URL is reached first, and a CONNECT
+    // tunnel through it carries the connection (TLS end to end with the server). `headers` are added to the
+    // upgrade request in their order; a User-Agent among them replaces Beast's own. Throws WsError for a
+    // header that holds a line break and for TLS set-up that fails.
     WsOpener(boost::asio::io_context& io, UrlEndpoint endpoint, bool verify, const HeaderList& headers = {});
 
     // Starts the open. `done` runs once, on the loop thread: without error once the upgrade is through, else
@@ -46,7 +48,8 @@ class WsOpener {
     void async_open(std::function<void(const boost::system::error_code&)> done);
 
     // The step the open is in, or ended in, with the peer: "resolving example.com", "connecting to ...",
-    // "TLS handshake with ...", "WebSocket upgrade at ...".
+    // "TLS handshake with ...", "WebSocket upgrade at ...", or for a proxy "resolving proxy ...",
+    // "connecting to proxy ...", "CONNECT to ... through proxy ...".
     std::string step() const;
 
     // What an open that ended with `ec` failed of, in the words both clients use. A refused upgrade carries
@@ -64,17 +67,20 @@ class WsOpener {
     const UrlEndpoint& endpoint() const { return endpoint_; }
 
   private:
-    enum class Step { kResolve, kConnect, kTlsHandshake, kUpgrade, kOpen };
+    enum class Step { kResolve, kConnect, kTunnel, kTlsHandshake, kUpgrade, kOpen };
 
     Stream make_stream(boost::asio::io_context& io);
     void on_resolve(const boost::system::error_code& ec, const Endpoints& addresses);
     void on_connect(const boost::system::error_code& ec);
+    void start_tls();
     void upgrade();
     // True, and the open finished, when a step failed or the open was given up meanwhile.
     bool ended(const boost::system::error_code& ec);
     void finish(const boost::system::error_code& ec);
 
     UrlEndpoint endpoint_;
+    std::optional<Proxy> proxy_;
+    std::optional<ProxyTunnel> tunnel_;
     bool verify_;
     std::optional<boost::asio::ssl::context> tls_context_;  // TLS only
     Resolver resolver_;
