@@ -21,6 +21,7 @@
 #include "platform/ws_connection.hpp"
 #include "platform/ws_event_client.hpp"
 #include "running_program.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "test_certs.hpp"
 #include "ws_fixture.hpp"
@@ -32,37 +33,19 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 using Clock = std::chrono::steady_clock;
+using test::ScopedEnv;
 
 constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 
-// Sets or removes an environment variable for one test; the clients read them at each open.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // Every proxy variable of the process, set for one test: the two given, the others removed.
 struct ProxyEnv {
-    ProxyEnv(const std::optional<std::string>& proxy,
-             const std::optional<std::string>& no_proxy = std::nullopt)
-        : https_lower("https_proxy", proxy),
-          http_lower("http_proxy", proxy),
-          https_upper("HTTPS_PROXY", std::nullopt),
-          http_upper("HTTP_PROXY", std::nullopt),
+    explicit ProxyEnv(const std::string& proxy, const char* no_proxy = nullptr)
+        : https_lower("https_proxy", proxy.c_str()),
+          http_lower("http_proxy", proxy.c_str()),
+          https_upper("HTTPS_PROXY", nullptr),
+          http_upper("HTTP_PROXY", nullptr),
           no_lower("no_proxy", no_proxy),
-          no_upper("NO_PROXY", std::nullopt) {}
+          no_upper("NO_PROXY", nullptr) {}
     ScopedEnv https_lower, http_lower, https_upper, http_upper, no_lower, no_upper;
 };
 

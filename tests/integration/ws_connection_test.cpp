@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "scoped_env.hpp"
 #include "test_certs.hpp"
 #include "ws_fixture.hpp"
 
@@ -53,32 +54,6 @@ Clock::duration time_of(Call call) {
     call();
     return Clock::now() - start;
 }
-
-// Sets or removes an environment variable for one test.
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, const std::string* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(WsConnection, UpgradeCarriesTargetAndCallerHeadersInOrder) {
     WsFixture server;
@@ -359,7 +334,8 @@ class WsTls : public testing::TestWithParam<TlsCase> {};
 
 TEST_P(WsTls, VerifiesTheServerAgainstTheTrustStoreAndHost) {
     const auto& c = GetParam();
-    EnvGuard cert_file("SSL_CERT_FILE", c.trust_test_ca ? &vok::test::test_ca_file() : nullptr);
+    vok::test::ScopedEnv cert_file("SSL_CERT_FILE",
+                                   c.trust_test_ca ? vok::test::test_ca_file().c_str() : nullptr);
     WsFixture server(WsFixture::echo, vok::test::WsTransport::kTls);
     const std::string url = std::string("wss://") + c.host + ":" + std::to_string(server.port()) + "/tls";
 
