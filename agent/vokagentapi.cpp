@@ -530,6 +530,7 @@ std::string VokAgentApi::download(const std::string& url, const std::string& fil
         request.url = current;
         request.verify = true;  // a package is code we run as root: SSL_VERIFY does not apply
         request.connect_timeout = kDownloadConnectTimeout;
+        request.use_proxy = true;
         request.low_speed_bytes = kDownloadLowSpeedBytes;
         request.low_speed_time = kDownloadLowSpeedTime;
         request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(

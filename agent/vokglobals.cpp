@@ -200,6 +200,7 @@ Json VokGlobals::get_global_ip() {
         platform::HttpRequest request;
         request.url = ip_service_url + "?format=json";
         request.timeout = kIpLookupTimeout;
+        request.use_proxy = true;
         const Json answer = parse_json(platform::http_request(request).body);
         if (!answer.is_object()) {
             throw std::runtime_error("the answer is not a JSON object");

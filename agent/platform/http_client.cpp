@@ -7,7 +7,6 @@
 #include <charconv>
 #include <exception>
 
-#include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +24,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/net_text.hpp"
+#include "platform/proxy.hpp"
 #include "platform/resolver.hpp"
 #include "platform/tls.hpp"
+#include "platform/url.hpp"
 
 namespace vok::platform {
 namespace {
@@ -45,11 +47,6 @@ constexpr std::size_t kPieceSize = 8192;
 // Some servers send many cookies or long policies; Beast's 8 KiB default would reject their answers.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-std::string describe(std::chrono::milliseconds limit) {
-    const auto ms = limit.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -66,57 +63,14 @@ bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What one URL tells us: where to connect and what to put into the request line and Host header.
-struct Destination {
-    bool tls = false;
-    std::string host;         // for resolve and the certificate check: no brackets, decoded
-    std::string port;         // number as text, the scheme's default when the URL has none
-    std::string host_header;  // as in the URL, with the port only when it is not the default
-    std::string target;       // path and query exactly as in the URL
-};
-
-Destination parse_destination(const std::string& url) {
-    auto parsed = urls::parse_uri(url);
-    if (!parsed) {
-        throw HttpError("bad URL \"" + url + "\": " + parsed.error().message());
+// Where to connect and what to put into the request line and Host header; HttpError for a URL that
+// cannot be used.
+UrlEndpoint parse_destination(const std::string& url) {
+    try {
+        return parse_url(url, UrlKind::kHttp);
+    } catch (const UrlError& e) {
+        throw HttpError(e.what());
     }
-    const urls::url_view& u = *parsed;
-    Destination d;
-    if (u.scheme_id() == urls::scheme::https) {
-        d.tls = true;
-    } else if (u.scheme_id() != urls::scheme::http) {
-        throw HttpError("bad URL \"" + url + "\": unsupported scheme \"" + std::string(u.scheme()) + "\"");
-    }
-    d.host = u.host_address();
-    if (u.host_type() == urls::host_type::none || d.host.empty()) {
-        throw HttpError("bad URL \"" + url + "\": no host");
-    }
-    const std::string default_port = d.tls ? "443" : "80";
-    d.port = default_port;
-    d.host_header = u.encoded_host();
-    if (u.has_port() && !u.port().empty()) {
-        // port_number() wraps numbers past 65535 instead of refusing them.
-        const std::string_view text = u.port();
-        unsigned long number = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (error != std::errc() || end != text.data() + text.size() || number == 0 || number > 65535) {
-            throw HttpError("bad URL \"" + url + "\": bad port \"" + std::string(text) + "\"");
-        }
-        d.port = std::to_string(number);
-        if (d.port != default_port) {
-            d.host_header += ":" + d.port;
-        }
-    }
-    // Boost.URL 1.81 reads "http://host:80x" as port 80 and path "x"; after an authority the path must
-    // begin with "/", so such a URL (a port run into the path) is not usable.
-    if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
-        throw HttpError("bad URL \"" + url + "\": the path must begin with \"/\"");
-    }
-    d.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-    if (u.has_query()) {
-        d.target += "?" + std::string(u.encoded_query());
-    }
-    return d;
 }
 
 // Runs one asynchronous step at a time on the request's private io_context, up to the nearest of the
@@ -211,15 +165,16 @@ class Steps {
     std::string failure_text(Limit limit) const {
         switch (limit) {
             case Limit::connect:
-                return "connect to " + where_ + " timed out after " + describe(request_.connect_timeout);
+                return "connect to " + where_ + " timed out after " +
+                       describe_limit(request_.connect_timeout);
             case Limit::low_speed:
                 return "transfer from " + where_ + " too slow: fewer than " +
                        std::to_string(request_.low_speed_bytes) + " bytes in " +
-                       describe(request_.low_speed_time) + " (low-speed limit)";
+                       describe_limit(request_.low_speed_time) + " (low-speed limit)";
             case Limit::total:
                 break;
         }
-        return "request to " + where_ + " timed out after " + describe(request_.timeout);
+        return "request to " + where_ + " timed out after " + describe_limit(request_.timeout);
     }
 
     asio::io_context& ioc_;
@@ -264,14 +219,19 @@ void check_header_text(std::string_view text, const std::string& what) {
     }
 }
 
-http::request<http::string_body> build_request(const Call& call, const Destination& dest) {
+// `proxy`: the plain-http proxy the request goes to, which wants the absolute URL and its credentials.
+http::request<http::string_body> build_request(const Call& call, const UrlEndpoint& dest,
+                                               const Proxy* proxy) {
     http::request<http::string_body> req;
     check_header_text(call.method, "the method");
     req.method_string(call.method);
-    req.target(dest.target);
+    req.target(proxy != nullptr ? "http://" + dest.host_port + dest.target : dest.target);
     req.version(11);
+    if (proxy != nullptr && !proxy->authorization.empty()) {
+        req.insert(http::field::proxy_authorization, proxy->authorization);
+    }
     if (!has_header(call.headers, "Host")) {
-        req.insert(http::field::host, dest.host_header);
+        req.insert(http::field::host, dest.host_port);
     }
     for (const auto& [name, value] : call.headers) {
         check_header_text(name, "a header name");
@@ -289,16 +249,6 @@ http::request<http::string_body> build_request(const Call& call, const Destinati
         req.insert(http::field::connection, "close");
     }
     return req;
-}
-
-std::string tls_failure(const std::string& where, const error_code& ec, SSL* ssl, bool verify) {
-    std::string text = "TLS handshake with " + where + ": ";
-    // OpenSSL's own text only says "certificate verify failed"; the verify result says why. Without
-    // verification the result is recorded but did not fail the handshake, so it would mislead.
-    if (const long result = SSL_get_verify_result(ssl); verify && result != X509_V_OK) {
-        return text + "certificate verify failed: " + X509_verify_cert_error_string(result);
-    }
-    return text + ec.message();
 }
 
 std::string describe_size(std::size_t bytes) {
@@ -323,9 +273,9 @@ std::string read_failure(const std::string& where, const error_code& ec, std::si
 // One connection, one request, one answer.
 class Hop {
   public:
-    Hop(asio::io_context& ioc, Steps& steps, const HttpRequest& request, const Call& call, Destination dest)
+    Hop(asio::io_context& ioc, Steps& steps, const HttpRequest& request, const Call& call, UrlEndpoint dest)
         : ioc_(ioc), steps_(steps), request_(request), call_(call), dest_(std::move(dest)) {
-        where_ = request_.unix_socket.empty() ? dest_.host_header : "unix socket " + request_.unix_socket;
+        where_ = request_.unix_socket.empty() ? dest_.host_port : "unix socket " + request_.unix_socket;
     }
 
     HopResult run(const Receiver& receiver) {
@@ -342,25 +292,43 @@ class Hop {
 
   private:
     void connect_tcp(tcp::socket& socket) {
+        if (request_.use_proxy) {
+            try {
+                proxy_ = proxy_for(dest_);
+            } catch (const ProxyError& e) {
+                throw HttpError(e.what());
+            }
+        }
         Resolver resolver(ioc_.get_executor());
         Endpoints endpoints;
         error_code ec;
         // A resolution that a limit ends is given up at once, however long the DNS server keeps it.
         steps_.run(
             [&](auto done) {
-                resolver.async_resolve(dest_.host, dest_.port, [&endpoints, done](error_code e, Endpoints r) {
-                    endpoints = std::move(r);
-                    done(e);
-                });
+                resolver.async_resolve(proxy_ ? proxy_->host : dest_.host, proxy_ ? proxy_->port : dest_.port,
+                                       [&endpoints, done](error_code e, Endpoints r) {
+                                           endpoints = std::move(r);
+                                           done(e);
+                                       });
             },
             [&] { resolver.cancel(); }, ec);
         if (ec) {
-            throw HttpError("resolve " + dest_.host + ": " + ec.message());
+            throw HttpError(proxy_ ? describe_unreachable_proxy(*proxy_, ec)
+                                   : "resolve " + dest_.host + ": " + ec.message());
         }
         steps_.run([&](auto done) { asio::async_connect(socket, endpoints, done); }, [&] { close(socket); },
                    ec);
         if (ec) {
-            throw HttpError("connect to " + where_ + ": " + ec.message());
+            throw HttpError(proxy_ ? describe_unreachable_proxy(*proxy_, ec)
+                                   : "connect to " + where_ + ": " + ec.message());
+        }
+        // https through a tunnel, TLS end to end with the server; plain http asks the proxy in absolute form.
+        if (proxy_ && dest_.tls) {
+            ProxyTunnel tunnel(*proxy_, dest_);
+            steps_.run([&](auto done) { tunnel.async_open(socket, done); }, [&] { close(socket); }, ec);
+            if (ec) {
+                throw HttpError(tunnel.failure(ec));
+            }
         }
     }
 
@@ -380,21 +348,21 @@ class Hop {
     HopResult over_tls(Socket socket, const Receiver& receiver) {
         std::optional<ssl::context> ctx;
         try {
-            ctx.emplace(make_client_tls_context(request_.verify));
+            ctx.emplace(make_client_tls_context(request_.verify, where_));
         } catch (const std::exception& e) {
-            throw HttpError(std::string("TLS set-up for ") + where_ + ": " + e.what());
+            throw HttpError(e.what());
         }
         ssl::stream<Socket> stream(std::move(socket), *ctx);
         try {
-            prepare_client_tls(stream.native_handle(), dest_.host, request_.verify);
+            prepare_client_tls(stream.native_handle(), dest_.host, request_.verify, where_);
         } catch (const std::exception& e) {
-            throw HttpError(std::string("TLS set-up for ") + where_ + ": " + e.what());
+            throw HttpError(e.what());
         }
         error_code ec;
         steps_.run([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); },
                    [&] { close(stream); }, ec);
         if (ec) {
-            throw HttpError(tls_failure(where_, ec, stream.native_handle(), request_.verify));
+            throw HttpError(describe_tls_failure(where_, ec, stream.native_handle(), request_.verify));
         }
         return talk(stream, receiver);
     }
@@ -408,7 +376,7 @@ class Hop {
     template <class Stream>
     HopResult talk(Stream& stream, const Receiver& receiver) {
         steps_.end_connect();
-        auto req = build_request(call_, dest_);
+        auto req = build_request(call_, dest_, proxy_ && !dest_.tls ? &*proxy_ : nullptr);
         error_code ec;
         steps_.run([&](auto done) { http::async_write(stream, req, done); }, [&] { close(stream); }, ec);
         if (ec) {
@@ -477,7 +445,8 @@ class Hop {
     Steps& steps_;
     const HttpRequest& request_;
     const Call& call_;
-    Destination dest_;
+    UrlEndpoint dest_;
+    std::optional<Proxy> proxy_;
     std::string where_;
 };
 
@@ -499,8 +468,8 @@ std::string resolve_location(const std::string& current, const std::string& loca
 namespace {
 
 void prepare_redirect(Call& call, unsigned status, const std::string& next_url) {
-    const Destination before = parse_destination(call.url);
-    const Destination after = parse_destination(next_url);
+    const UrlEndpoint before = parse_destination(call.url);
+    const UrlEndpoint after = parse_destination(next_url);
     if (status == 303 && !iequals(call.method, "HEAD")) {
         call.method = "GET";
         call.body.reset();
@@ -508,7 +477,7 @@ void prepare_redirect(Call& call, unsigned status, const std::string& next_url) 
             remove_header(call.headers, name);
         }
     }
-    if (before.tls != after.tls || before.host_header != after.host_header) {
+    if (before.tls != after.tls || before.host_port != after.host_port) {
         // The caller's Host and credentials were meant for the first server, not for whoever it names.
         for (const char* name : {"Host", "Authorization", "Cookie"}) {
             remove_header(call.headers, name);

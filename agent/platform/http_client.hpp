@@ -26,6 +26,9 @@ struct HttpRequest {
     HttpHeaders headers;         // sent in this order; the client adds Host and Content-Length when missing
     std::optional<std::string> body;
     bool verify = true;  // https: check the server certificate against the trust store and the host name
+    // Honour the proxy variables (see platform/proxy.hpp): for connections to the outside, never for local
+    // services.
+    bool use_proxy = false;
 
     std::chrono::milliseconds timeout{0};          // total limit for the whole exchange; 0 = none
     std::chrono::milliseconds connect_timeout{0};  // resolve + connect + TLS handshake; 0 = none

@@ -4,33 +4,21 @@
 
 #include <algorithm>
 #include <mutex>
-#include <type_traits>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include "platform/resolver.hpp"
-#include "platform/tls.hpp"
-#include "platform/ws_url.hpp"
+#include "platform/net_text.hpp"
+#include "platform/ws_open.hpp"
 
 namespace vok::platform {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -48,17 +36,6 @@ Clock::time_point deadline_after(std::chrono::milliseconds limit) {
     return Clock::now() + std::min<std::chrono::milliseconds>(limit, kLongestWait);
 }
 
-std::string describe_limit(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) {
-        return std::to_string(limit.count() / 1000) + " s";
-    }
-    return std::to_string(limit.count()) + " ms";
-}
-
-std::string describe(const error_code& ec) {
-    return ec.message() + " (" + ec.category().name() + ")";
-}
-
 // One connection over either transport; `Layer` is beast::tcp_stream or ssl_stream<beast::tcp_stream>.
 //
 // Every blocking call starts one asynchronous operation and runs the private io_context until it completes
@@ -67,105 +44,27 @@ std::string describe(const error_code& ec) {
 // under `handle_mutex_`.
 template <typename Layer>
 class BasicWsConnection final : public WsConnection {
-    static constexpr bool kTls = !std::is_same_v<Layer, beast::tcp_stream>;
-
   public:
-    BasicWsConnection(WsEndpoint endpoint, bool verify)
-        : endpoint_(std::move(endpoint)),
-          tls_context_(kTls ? std::optional(make_client_tls_context(verify)) : std::nullopt),
-          resolver_(io_.get_executor()),
-          ws_(make_stream()),
-          verify_(verify) {}
+    BasicWsConnection(UrlEndpoint endpoint, bool verify, const HeaderList& headers)
+        : opener_(io_, std::move(endpoint), verify, headers), ws_(opener_.stream()) {}
 
     ~BasicWsConnection() override { close_socket(); }
 
-    void open(const HeaderList& headers, std::chrono::milliseconds timeout) {
-        const auto deadline = deadline_after(timeout);
-        const std::string where = endpoint_.host_port;
-        auto fail_after = [&](const std::string& step, const error_code& ec) {
-            throw WsError(step + " " + where + " failed: " + describe(ec));
-        };
-
-        Endpoints addresses;
+    void open(std::chrono::milliseconds timeout) {
         error_code ec;
-        run(deadline, timeout, "resolving " + where, [&](auto done) {
-            resolver_.async_resolve(endpoint_.host, endpoint_.port,
-                                    [&, done](const error_code& e, Endpoints r) {
-                                        ec = e;
-                                        addresses = std::move(r);
-                                        done();
-                                    });
-        });
-        if (ec) {
-            fail_after("resolving", ec);
-        }
-
-        run(deadline, timeout, "connecting to " + where, [&](auto done) {
-            beast::get_lowest_layer(ws_).async_connect(addresses,
-                                                       [&, done](const error_code& e, const auto&) {
-                                                           ec = e;
-                                                           done();
-                                                       });
-        });
-        if (ec) {
-            fail_after("connecting to", ec);
-        }
-        publish_handle();
-
-        if constexpr (kTls) {
-            try {
-                prepare_client_tls(ws_.next_layer().native_handle(), endpoint_.host, verify_);
-            } catch (const std::exception& e) {
-                throw WsError(e.what());
-            }
-            run(deadline, timeout, "TLS handshake with " + where, [&](auto done) {
-                ws_.next_layer().async_handshake(ssl::stream_base::client, [&, done](const error_code& e) {
+        if (!run_until(deadline_after(timeout), [&](auto done) {
+                opener_.async_open([&ec, done](const error_code& e) {
                     ec = e;
                     done();
                 });
-            });
-            if (ec) {
-                // OpenSSL's "certificate verify failed" alone does not say which check refused the server.
-                const long verdict = SSL_get_verify_result(ws_.next_layer().native_handle());
-                if (verify_ && verdict != X509_V_OK) {
-                    throw WsError("TLS handshake with " + where + " failed: " + describe(ec) + ": " +
-                                  X509_verify_cert_error_string(verdict));
-                }
-                fail_after("TLS handshake with", ec);
-            }
-        }
-
-        // Our own deadlines bound every step; Beast's timer would only race them.
-        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                       websocket::stream_base::none(), false});
-        ws_.read_message_max(kMessageLimit);
-        ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-            for (const auto& [name, value] : headers) {
-                // set, not insert: the caller's User-Agent replaces any default, so the server sees one.
-                if (beast::iequals(name, "User-Agent")) {
-                    req.set(http::field::user_agent, value);
-                } else {
-                    req.insert(name, value);
-                }
-            }
-        }));
-        websocket::response_type response;
-        run(deadline, timeout, "WebSocket upgrade at " + where, [&](auto done) {
-            ws_.async_handshake(response, endpoint_.host_port, endpoint_.target,
-                                [&, done](const error_code& e) {
-                                    ec = e;
-                                    done();
-                                });
-        });
-        // The response is only the server's once the handshake read it whole; before that it reads 500.
-        if (ec == websocket::error::upgrade_declined) {
-            throw WsError("Handshake status " + std::to_string(response.result_int()) + " " +
-                              std::string(response.reason()) + " from " + where,
-                          response.result_int());
+            })) {
+            throw WsError(opener_.step() + " timed out after " + describe_limit(timeout));
         }
         if (ec) {
-            fail_after("WebSocket upgrade at", ec);
+            throw opener_.failure(ec);
         }
+        ws_.read_message_max(kMessageLimit);
+        publish_handle();
     }
 
     void set_timeout(std::chrono::milliseconds timeout) override {
@@ -263,43 +162,21 @@ class BasicWsConnection final : public WsConnection {
     }
 
     void close() noexcept override {
-        try {
-            if (!dead_ && !was_shut_down() && ws_.is_open()) {
-                run(deadline_after(kCloseLimit), kCloseLimit, "close", [&](auto done) {
-                    ws_.async_close(websocket::close_code::normal, [done](const error_code&) { done(); });
-                });
-            }
-        } catch (...) {
-            // A close that fails or runs out of time leaves nothing to report: the socket goes either way.
+        // A close that fails or runs out of time leaves nothing to report: the socket goes either way.
+        if (!dead_ && !was_shut_down() && ws_.is_open()) {
+            run_until(deadline_after(kCloseLimit), [&](auto done) {
+                ws_.async_close(websocket::close_code::normal, [done](const error_code&) { done(); });
+            });
         }
         dead_ = true;
         close_socket();
     }
 
   private:
-    using Stream = websocket::stream<Layer>;
-
-    Stream make_stream() {
-        if constexpr (kTls) {
-            return Stream(io_, *tls_context_);
-        } else {
-            return Stream(io_);
-        }
-    }
-
     // Starts an operation through `start(done)` and runs the context until it calls done() or `deadline`
     // passes. On time-out the socket is closed and the context drained, so no handler outlives this call;
-    // the connection is dead afterwards.
-    template <typename Start>
-    void run(const Clock::time_point& deadline, std::chrono::milliseconds limit, const std::string& what,
-             Start start) {
-        if (!run_until(deadline, start)) {
-            throw WsError(what + " timed out after " + describe_limit(limit));
-        }
-    }
-
-    // The same without the failure: false when `deadline` passed first (the connection is dead then).
-    // `deadline` is read again after every handler, so a handler may move it.
+    // the connection is dead afterwards (false). `deadline` is read again after every handler, so a handler
+    // may move it.
     template <typename Start>
     bool run_until(const Clock::time_point& deadline, Start start) {
         bool finished = false;
@@ -310,7 +187,7 @@ class BasicWsConnection final : public WsConnection {
         if (finished) {
             return true;
         }
-        resolver_.cancel();
+        opener_.abort();
         close_socket();
         io_.restart();
         io_.run();
@@ -337,7 +214,7 @@ class BasicWsConnection final : public WsConnection {
             throw WsError(std::string(what) + " failed: a message larger than " +
                           std::to_string(kMessageLimit >> 20) + " MiB was refused (close code 1009)");
         }
-        throw WsError(std::string(what) + " failed: " + describe(ec));
+        throw WsError(std::string(what) + " failed: " + describe_error(ec));
     }
 
     bool was_shut_down() {
@@ -355,15 +232,12 @@ class BasicWsConnection final : public WsConnection {
     void close_socket() noexcept {
         std::lock_guard lock(handle_mutex_);
         handle_ = -1;
-        beast::get_lowest_layer(ws_).close();
+        opener_.close_socket();
     }
 
-    WsEndpoint endpoint_;
     asio::io_context io_;
-    std::optional<ssl::context> tls_context_;  // TLS only
-    Resolver resolver_;
-    Stream ws_;
-    bool verify_;
+    WsOpener<Layer> opener_;
+    typename WsOpener<Layer>::Stream& ws_;
     std::chrono::milliseconds frame_limit_ = kLongestWait;  // until set_timeout: the peer decides
     bool dead_ = false;
     std::mutex send_mutex_;
@@ -374,10 +248,10 @@ class BasicWsConnection final : public WsConnection {
 };
 
 template <typename Layer>
-std::unique_ptr<WsConnection> open_over(WsEndpoint endpoint, const HeaderList& headers,
+std::unique_ptr<WsConnection> open_over(UrlEndpoint endpoint, const HeaderList& headers,
                                         std::chrono::milliseconds timeout, bool verify) {
-    auto connection = std::make_unique<BasicWsConnection<Layer>>(std::move(endpoint), verify);
-    connection->open(headers, timeout);
+    auto connection = std::make_unique<BasicWsConnection<Layer>>(std::move(endpoint), verify, headers);
+    connection->open(timeout);
     return connection;
 }
 
@@ -385,25 +259,11 @@ std::unique_ptr<WsConnection> open_over(WsEndpoint endpoint, const HeaderList& h
 
 std::unique_ptr<WsConnection> WsConnection::open(const std::string& url, const HeaderList& headers,
                                                  std::chrono::milliseconds timeout, bool verify) {
-    WsEndpoint endpoint = parse_ws_url(url);
-    // A line break in a value would end the header early and let the rest pass as headers of its own.
-    for (const auto& [name, value] : headers) {
-        if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            throw WsError("handshake header " + name + " holds a line break or NUL");
-        }
+    UrlEndpoint endpoint = parse_ws_url(url);
+    if (endpoint.tls) {
+        return open_over<beast::ssl_stream<beast::tcp_stream>>(std::move(endpoint), headers, timeout, verify);
     }
-    try {
-        if (endpoint.tls) {
-            return open_over<beast::ssl_stream<beast::tcp_stream>>(std::move(endpoint), headers, timeout,
-                                                                   verify);
-        }
-        return open_over<beast::tcp_stream>(std::move(endpoint), headers, timeout, verify);
-    } catch (const WsError&) {
-        throw;
-    } catch (const std::exception& e) {
-        // e.g. an unreadable SSL_CERT_FILE while the TLS context is set up
-        throw WsError("cannot open " + url + ": " + e.what());
-    }
+    return open_over<beast::tcp_stream>(std::move(endpoint), headers, timeout, verify);
 }
 
 }  // namespace vok::platform

@@ -3,47 +3,25 @@
 #include <deque>
 #include <future>
 #include <optional>
-#include <type_traits>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include "platform/resolver.hpp"
-#include "platform/tls.hpp"
+#include "platform/net_text.hpp"
 #include "platform/ws_connection.hpp"
-#include "platform/ws_url.hpp"
+#include "platform/ws_open.hpp"
 
 namespace vok::platform {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-std::string describe(const error_code& ec) {
-    return ec.message() + " (" + ec.category().name() + ")";
-}
-
-std::string describe_limit(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) {
-        return std::to_string(limit.count() / 1000) + " s";
-    }
-    return std::to_string(limit.count()) + " ms";
-}
 
 // A frame is written in pieces of this size, each with the whole stall limit.
 constexpr std::size_t kSendPiece = 64 * 1024;
@@ -103,8 +81,8 @@ class WsEventClient::Session {
     virtual void start() = 0;
     virtual void write_front() = 0;
     virtual void begin_closing_handshake() = 0;
-    virtual void close_socket() = 0;
-    virtual void cancel_resolve() = 0;
+    // Gives up an open where it stands and closes the socket: every pending operation ends with an error.
+    virtual void tear_down() = 0;
 
     // The deadline of the open, or of a closing handshake; when it passes the socket goes, and every
     // pending operation ends with an error.
@@ -116,18 +94,13 @@ class WsEventClient::Session {
                 return;
             }
             timed_out_ = true;
-            cancel_resolve();
-            close_socket();
+            tear_down();
         });
     }
 
-    // A failed step: reported unless we are closing on purpose, and the connection is over.
-    void fail(const std::string& what, const error_code& ec) {
-        if (!closing_) {
-            report_error(timed_out_ ? deadline_reason_ : what + " failed: " + describe(ec));
-        }
-        finish();
-    }
+    // A failed step: reported unless we are closing on purpose, and the connection is over. When the
+    // deadline ended the step, the deadline is what is reported.
+    void fail(const std::string& description) { fail_with(timed_out_ ? deadline_reason_ : description); }
 
     void fail_with(const std::string& description) {
         if (!closing_) {
@@ -153,8 +126,7 @@ class WsEventClient::Session {
         state_ = State::kOver;
         deadline_.cancel();
         send_deadline_.cancel();
-        cancel_resolve();
-        close_socket();
+        tear_down();
         // Queued sends that never reached the socket; the one in flight ends with the socket's error.
         while (queue_.size() > (writing_ ? 1U : 0U)) {
             queue_.back()->done.set_value(asio::error::not_connected);
@@ -172,7 +144,7 @@ class WsEventClient::Session {
                 return;
             }
             send_stalled_ = true;
-            close_socket();
+            tear_down();
         });
     }
 
@@ -200,7 +172,7 @@ class WsEventClient::Session {
         queue_.pop_front();
         op->done.set_value(ec);
         if (ec) {
-            fail("send", ec);
+            fail("send failed: " + describe_error(ec));
             return;
         }
         if (!queue_.empty()) {
@@ -240,8 +212,7 @@ class WsEventClient::Session {
             begin_closing_handshake();
         } else {
             // Nothing to say goodbye to yet: tear the opening down where it stands.
-            cancel_resolve();
-            close_socket();
+            tear_down();
         }
     }
 
@@ -280,94 +251,25 @@ namespace {
 // `Layer` is beast::tcp_stream or ssl_stream<beast::tcp_stream>.
 template <typename Layer>
 class BasicSession final : public WsEventClient::Session {
-    static constexpr bool kTls = !std::is_same_v<Layer, beast::tcp_stream>;
-
   public:
-    BasicSession(WsEndpoint endpoint, bool verify, const WsEventClient::Callbacks& callbacks,
+    BasicSession(UrlEndpoint endpoint, bool verify, const WsEventClient::Callbacks& callbacks,
                  const WsEventClient::Limits& limits)
-        : Session(callbacks, limits),
-          endpoint_(std::move(endpoint)),
-          verify_(verify),
-          tls_context_(kTls ? std::optional(make_client_tls_context(verify)) : std::nullopt),
-          resolver_(io_.get_executor()),
-          ws_(make_stream()) {}
+        : Session(callbacks, limits), opener_(io_, std::move(endpoint), verify), ws_(opener_.stream()) {}
 
   private:
-    using Stream = websocket::stream<Layer>;
-
-    Stream make_stream() {
-        if constexpr (kTls) {
-            return Stream(io_, *tls_context_);
-        } else {
-            return Stream(io_);
-        }
-    }
-
     void start() override {
         arm(limits_.open,
-            "opening " + endpoint_.host_port + " timed out after " + describe_limit(limits_.open));
-        resolver_.async_resolve(
-            endpoint_.host, endpoint_.port,
-            [this](const error_code& ec, Endpoints addresses) { on_resolve(ec, addresses); });
+            "opening " + opener_.endpoint().host_port + " timed out after " + describe_limit(limits_.open));
+        opener_.async_open([this](const error_code& ec) { on_open(ec); });
     }
 
-    void on_resolve(const error_code& ec, const Endpoints& addresses) {
-        if (ec || closing() || over()) {
-            return fail("resolving " + endpoint_.host_port, ec);
+    void on_open(const error_code& ec) {
+        if (over()) {
+            return;
         }
-        beast::get_lowest_layer(ws_).async_connect(
-            addresses, [this](const error_code& e, const tcp::endpoint&) { on_connect(e); });
-    }
-
-    void on_connect(const error_code& ec) {
-        if (ec || closing() || over()) {
-            return fail("connecting to " + endpoint_.host_port, ec);
-        }
-        if constexpr (kTls) {
-            try {
-                prepare_client_tls(ws_.next_layer().native_handle(), endpoint_.host, verify_);
-            } catch (const std::exception& e) {
-                return fail_with(e.what());
-            }
-            ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                             [this](const error_code& e) { on_tls_handshake(e); });
-        } else {
-            upgrade();
-        }
-    }
-
-    void on_tls_handshake(const error_code& ec) {
-        if constexpr (kTls) {
-            if (ec && verify_ && !closing()) {
-                // OpenSSL's "certificate verify failed" alone does not say which check refused the server.
-                const long verdict = SSL_get_verify_result(ws_.next_layer().native_handle());
-                if (verdict != X509_V_OK) {
-                    return fail_with("TLS handshake with " + endpoint_.host_port + " failed: " +
-                                     describe(ec) + ": " + X509_verify_cert_error_string(verdict));
-                }
-            }
-        }
-        if (ec || closing() || over()) {
-            return fail("TLS handshake with " + endpoint_.host_port, ec);
-        }
-        upgrade();
-    }
-
-    void upgrade() {
-        // The session's own deadlines bound the open and the close; Beast's timer would only race them.
-        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                       websocket::stream_base::none(), false});
-        ws_.async_handshake(response_, endpoint_.host_port, endpoint_.target,
-                            [this](const error_code& ec) { on_upgrade(ec); });
-    }
-
-    void on_upgrade(const error_code& ec) {
-        if (ec == websocket::error::upgrade_declined && !closing()) {
-            return fail_with("Handshake status " + std::to_string(response_.result_int()) + " " +
-                             std::string(response_.reason()) + " from " + endpoint_.host_port);
-        }
-        if (ec || closing() || over()) {
-            return fail("WebSocket upgrade at " + endpoint_.host_port, ec);
+        if (ec || closing()) {
+            // A close asked for meanwhile ends the open without a report.
+            return fail(ec ? opener_.failure(ec).what() : std::string());
         }
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::close) {
@@ -392,7 +294,7 @@ class BasicSession final : public WsEventClient::Session {
             return finish(reason.code, std::string(reason.reason.data(), reason.reason.size()));
         }
         if (ec) {
-            return fail("receive", ec);
+            return fail("receive failed: " + describe_error(ec));
         }
         std::string message = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
@@ -430,20 +332,14 @@ class BasicSession final : public WsEventClient::Session {
         });
     }
 
-    void close_socket() override {
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+    void tear_down() override {
+        opener_.abort();
+        opener_.close_socket();
     }
 
-    void cancel_resolve() override { resolver_.cancel(); }
-
-    WsEndpoint endpoint_;
-    bool verify_;
-    std::optional<ssl::context> tls_context_;  // TLS only
-    Resolver resolver_;
-    Stream ws_;
+    WsOpener<Layer> opener_;
+    typename WsOpener<Layer>::Stream& ws_;
     std::size_t sent_ = 0;  // of the message at the front of the queue
-    websocket::response_type response_;
     beast::flat_buffer buffer_;
 };
 
@@ -457,7 +353,7 @@ WsEventClient::~WsEventClient() = default;
 void WsEventClient::run_forever(bool verify) {
     std::unique_ptr<Session> session;
     try {
-        WsEndpoint endpoint = parse_ws_url(url_);
+        UrlEndpoint endpoint = parse_ws_url(url_);
         if (endpoint.tls) {
             session = std::make_unique<BasicSession<beast::ssl_stream<beast::tcp_stream>>>(
                 std::move(endpoint), verify, callbacks_, limits_);
@@ -508,7 +404,7 @@ void WsEventClient::send(std::string_view text) {
     }
     const error_code ec = done.get();
     if (ec) {
-        throw WsError("send failed: " + describe(ec));
+        throw WsError("send failed: " + describe_error(ec));
     }
 }
 

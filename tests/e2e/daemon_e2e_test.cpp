@@ -15,7 +15,7 @@
 #include "notify_socket.hpp"
 #include "platform/json.hpp"
 #include "platform/text_file.hpp"
-#include "platform/ws_url.hpp"
+#include "platform/url.hpp"
 #include "temp_dir.hpp"
 #include "token_maker.hpp"
 #include "vokglobals.hpp"
@@ -232,7 +232,8 @@ TEST_F(DaemonTest, TellsTheServiceManagerWhenItIsReadyHowItIsDoingAndThatItIsAli
     AgentProcess agent(dir.path(), {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=400000",
                                     "VOK_LOG_LEVEL=info", "JOURNAL_STREAM=1:1"});
     const std::string connected =
-        "STATUS=connected to " + platform::parse_ws_url(control.url("/ws")).host_port;
+        "STATUS=connected to " +
+        platform::parse_url(control.url("/ws"), platform::UrlKind::kWebSocket).host_port;
     ASSERT_TRUE(manager.wait_for(connected, 30s)) << testing::PrintToString(manager.texts());
     ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 20s, 4));
     agent.signal(SIGTERM);

@@ -10,7 +10,7 @@
 #include "e2e_agent.hpp"
 #include "http_fixture.hpp"
 #include "notify_socket.hpp"
-#include "platform/ws_url.hpp"
+#include "platform/url.hpp"
 #include "token_maker.hpp"
 #include "vokagent.hpp"
 #include "ws_fixture.hpp"
@@ -104,7 +104,8 @@ TEST(DaemonMainLoop, StoppedRegistrationStartsAgainAfterThePauseOrWhenTheTokenFi
             continue;
         }
         const std::string connected =
-            "STATUS=connected to " + platform::parse_ws_url(control.url("/ws")).host_port;
+            "STATUS=connected to " +
+            platform::parse_url(control.url("/ws"), platform::UrlKind::kWebSocket).host_port;
         const bool ok = manager.wait_for(connected, 30s);
         stop();
         ASSERT_TRUE(ok) << testing::PrintToString(manager.texts());

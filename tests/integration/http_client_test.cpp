@@ -16,9 +16,12 @@
 
 #include "http_fixture.hpp"
 #include "platform/http_client.hpp"
+#include "scoped_env.hpp"
 #include "test_certs.hpp"
 
 namespace {
+
+using vok::test::ScopedEnv;
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -77,23 +80,6 @@ std::string error_of(const HttpRequest& request) {
     }
     return "(no error)";
 }
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class TempDir {
   public:

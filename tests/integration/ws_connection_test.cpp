@@ -1,4 +1,5 @@
 #include "platform/ws_connection.hpp"
+#include "platform/ws_event_client.hpp"
 
 #include <cstdlib>
 #include <future>
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "scoped_env.hpp"
 #include "test_certs.hpp"
 #include "ws_fixture.hpp"
 
@@ -20,6 +22,7 @@ using testing::HasSubstr;
 using vok::platform::HeaderList;
 using vok::platform::WsConnection;
 using vok::platform::WsError;
+using vok::platform::WsEventClient;
 using vok::test::WsFixture;
 using vok::test::WsFixtureSession;
 using Clock = std::chrono::steady_clock;
@@ -51,32 +54,6 @@ Clock::duration time_of(Call call) {
     call();
     return Clock::now() - start;
 }
-
-// Sets or removes an environment variable for one test.
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, const std::string* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(WsConnection, UpgradeCarriesTargetAndCallerHeadersInOrder) {
     WsFixture server;
@@ -169,16 +146,58 @@ TEST(WsConnection, BadUrlsAndRefusedConnectFailClearly) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"localhost:8080/ws", "unsupported scheme 'localhost'"},
-        {"http://127.0.0.1/ws", "unsupported scheme 'http'"},
-        {"ws://exa mple/", "invalid WebSocket URL"},
-        {"ws:///path", "has no host"},
+        {"localhost:8080/ws", "unsupported scheme \"localhost\" (ws or wss expected)"},
+        {"http://127.0.0.1/ws", "unsupported scheme \"http\""},
+        {"ws://exa mple/", "bad URL \"ws://exa mple/\""},
+        {"ws:///path", "no host"},
+        // A port outside 1-65535 never reaches the resolver, which would wrap it or ask for "service" 0.
+        {"ws://127.0.0.1:0/", "bad port \"0\""},
+        {"wss://127.0.0.1:65536/", "bad port \"65536\""},
+        {"ws://127.0.0.1:80x/", "the path must begin with \"/\""},
         {refused_url, "connecting to 127.0.0.1"},
     };
     for (const auto& c : cases) {
         auto error = error_of([&] { open_ws(c.url); });
         EXPECT_THAT(error.what(), HasSubstr(c.expected)) << c.url;
         EXPECT_FALSE(error.status_code()) << c.url;
+    }
+}
+
+// Both clients open through one path: a failed open reads the same in the control channel's error and in
+// the relay client's on_error.
+TEST(WsConnection, BothClientsDescribeAFailedOpenAlike) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket closed_port(io);
+    closed_port.open(boost::asio::ip::tcp::v4());
+    closed_port.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    WsFixture refusing;
+    refusing.refuse_upgrade(403);
+    WsFixture tls(WsFixture::echo, vok::test::WsTransport::kTls);  // its CA is not trusted here
+
+    struct Case {
+        std::string url;
+        bool verify;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ws://127.0.0.1:" + std::to_string(closed_port.local_endpoint().port()) + "/", false,
+         "connecting to"},
+        {refusing.url(), false, "Handshake status 403"},
+        {"wss://127.0.0.1:" + std::to_string(tls.port()) + "/", true,
+         "unable to get local issuer certificate"},
+        {"ws://127.0.0.1:99999/", false, "bad port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string control = error_of([&] { open_ws(c.url, {}, c.verify); }).what();
+        EXPECT_THAT(control, HasSubstr(c.expected));
+        std::vector<std::string> relay;
+        WsEventClient client(c.url, {.on_open = [] {},
+                                     .on_message = [](const std::string&) {},
+                                     .on_error = [&](const std::string& e) { relay.push_back(e); },
+                                     .on_close = [](int, const std::string&) {}});
+        client.run_forever(c.verify);
+        EXPECT_THAT(relay, ElementsAre(control));
     }
 }
 
@@ -189,16 +208,22 @@ TEST(WsConnection, OpenTimeLimitCoversTlsAndUpgrade) {
     WsFixture mute_upgrade;
     mute_upgrade.never_answer_upgrade();
 
-    const std::vector<std::string> urls = {
-        "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
-        mute_upgrade.url(),
+    const std::string silent_at = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    const std::string mute_at = "127.0.0.1:" + std::to_string(mute_upgrade.port());
+    struct Case {
+        std::string url;
+        std::string expected;  // the step the limit ended
     };
-    for (const auto& url : urls) {
+    const std::vector<Case> cases = {
+        {"wss://" + silent_at + "/", "TLS handshake with " + silent_at + " timed out after 500 ms"},
+        {mute_upgrade.url(), "WebSocket upgrade at " + mute_at + " timed out after 500 ms"},
+    };
+    for (const auto& c : cases) {
         std::string what;
         const auto took =
-            time_of([&] { what = error_of([&] { WsConnection::open(url, {}, 500ms, false); }).what(); });
-        EXPECT_THAT(what, HasSubstr("timed out after 500 ms")) << url;
-        EXPECT_LT(took, 5s) << url;
+            time_of([&] { what = error_of([&] { WsConnection::open(c.url, {}, 500ms, false); }).what(); });
+        EXPECT_THAT(what, HasSubstr(c.expected)) << c.url;
+        EXPECT_LT(took, 5s) << c.url;
     }
     EXPECT_TRUE(mute_upgrade.wait_for_request(1));  // the time-out was really spent on the upgrade
 }
@@ -309,7 +334,8 @@ class WsTls : public testing::TestWithParam<TlsCase> {};
 
 TEST_P(WsTls, VerifiesTheServerAgainstTheTrustStoreAndHost) {
     const auto& c = GetParam();
-    EnvGuard cert_file("SSL_CERT_FILE", c.trust_test_ca ? &vok::test::test_ca_file() : nullptr);
+    vok::test::ScopedEnv cert_file("SSL_CERT_FILE",
+                                   c.trust_test_ca ? vok::test::test_ca_file().c_str() : nullptr);
     WsFixture server(WsFixture::echo, vok::test::WsTransport::kTls);
     const std::string url = std::string("wss://") + c.host + ":" + std::to_string(server.port()) + "/tls";
 
