@@ -23,6 +23,7 @@
 #include "platform/sha256.hpp"
 #include "test_certs.hpp"
 #include "vokagent.hpp"
+#include "wait_until.hpp"
 
 namespace vok {
 namespace {
@@ -46,16 +47,7 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(path);
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test::wait_until;
 
 // The state letter of a process in /proc ('Z' for a zombie), or 0 when it no longer exists.
 char process_state(pid_t pid) {

@@ -16,6 +16,7 @@
 #include "agent_env.hpp"
 #include "fd_capture.hpp"
 #include "vokagent.hpp"
+#include "wait_until.hpp"
 
 namespace vok {
 namespace {
@@ -26,16 +27,7 @@ using testing::Not;
 
 constexpr auto kDeadline = std::chrono::seconds(60);  // generous: the machine is shared and busy
 
-bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test::wait_until;
 
 // The device report's time form: local time with microseconds when there are any, and the UTC offset.
 bool is_report_time(const Json& value) {

@@ -1,0 +1,23 @@
+// Waits for a condition that another thread or process makes true, with a deadline generous enough for a
+// shared and busy machine.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace vok::test {
+
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace vok::test
