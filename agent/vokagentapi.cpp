@@ -20,6 +20,7 @@
 #include "platform/command.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log_text.hpp"
+#include "platform/net_text.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -346,7 +347,7 @@ std::string describe_duration(std::chrono::milliseconds limit) {
     if (ms % 60000 == 0) {
         return std::to_string(ms / 60000) + " min";
     }
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return platform::describe_limit(limit);
 }
 
 }  // namespace
