@@ -1,12 +1,6 @@
 #include "vokagentapi.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -22,7 +17,7 @@
 #include "platform/log_text.hpp"
 #include "platform/net_text.hpp"
 #include "platform/sha256.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/utf8.hpp"
 #include "vokglobals.hpp"
 
@@ -119,10 +114,6 @@ constexpr std::string_view kPartialMark = ".partial-";
 constexpr int kDownloadMaxRedirects = 5;
 // dpkg -s answers from its database at once; the control channel waits meanwhile.
 constexpr auto kDpkgTimeLimit = std::chrono::seconds(60);
-
-bool is_text(const Json& value, const char* text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
 
 // The file name rule of a downloaded package: it must stay inside the agent's directory.
 bool is_plain_file_name(const std::string& name) {
@@ -230,108 +221,18 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
-bool is_redirect(unsigned status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Where a download writes: a temporary file beside the package path that takes its place on commit and is
-// removed otherwise, so the package path never holds an unfinished or unchecked file, and a link there is
-// replaced, never followed. The file stays locked while it is written: what a killed job left is unlocked.
-class PackageFile {
-public:
-    explicit PackageFile(std::string path)
-        : path_(std::move(path)), temporary_(path_ + std::string(kPartialMark) + "XXXXXX") {
-        fd_.reset(::mkostemp(temporary_.data(), O_CLOEXEC));
-        if (!fd_) {
-            temporary_.clear();
-            throw_errno("cannot create a temporary file beside " + path_);
-        }
-        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-            throw_errno("cannot lock " + temporary_);
-        }
-    }
-    ~PackageFile() {
-        if (!temporary_.empty()) {
-            ::unlink(temporary_.c_str());
-        }
-    }
-    PackageFile(const PackageFile&) = delete;
-    PackageFile& operator=(const PackageFile&) = delete;
-
-    void write(std::string_view piece) {
-        while (!piece.empty()) {
-            const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                throw_errno("cannot write " + temporary_ + " after " + std::to_string(written_) + " bytes");
-            }
-            piece.remove_prefix(static_cast<size_t>(n));
-            written_ += static_cast<std::uint64_t>(n);
-        }
-    }
-
-    std::uint64_t written() const { return written_; }
-
-    void commit() {
-        if (::fchmod(fd_.get(), 0644) != 0) {
-            throw_errno("cannot set the mode of " + temporary_);
-        }
-        if (::close(fd_.release()) != 0) {
-            throw_errno("cannot write " + temporary_);
-        }
-        if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-            throw_errno("cannot move " + temporary_ + " to " + path_);
-        }
-        temporary_.clear();
-    }
-
-private:
-    [[noreturn]] static void throw_errno(const std::string& what) {
-        throw std::runtime_error(what + ": " + std::strerror(errno));
-    }
-
-    std::string path_;
-    std::string temporary_;
-    UniqueFd fd_;
-    std::uint64_t written_ = 0;
-};
-
-bool is_partial_download(std::string_view name) {
-    const size_t mark = name.rfind(kPartialMark);
-    return mark != std::string_view::npos && mark > 0 && name.size() - mark - kPartialMark.size() == 6;
-}
-
 // Removes the unfinished downloads that jobs killed before their end left in `directory`; those of a job
 // still writing are locked and stay.
 void remove_partial_downloads(const std::string& directory, const Logger& logger) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (!is_partial_download(entry->d_name)) {
-            continue;
-        }
-        const std::string path = directory + entry->d_name;
-        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) {
-            logger.debug("Removed the unfinished download " + path);
-        }
+    for (const std::string& path : platform::remove_abandoned_files(directory, kPartialMark)) {
+        logger.debug("Removed the unfinished download " + path);
     }
 }
 
 // How many bytes a download may write into `directory`: the free space there less the reserve, and no
 // more than the fixed maximum.
 std::uint64_t download_budget(const std::string& directory, const DownloadLimits& limits) {
-    struct statvfs fs {};
-    if (::statvfs(directory.c_str(), &fs) != 0) {
-        throw std::runtime_error("cannot read the free space of " + directory + ": " + std::strerror(errno));
-    }
-    const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+    const std::uint64_t free = platform::free_space(directory);
     return std::min(limits.max_bytes,
                     free > limits.free_space_reserve ? free - limits.free_space_reserve : 0);
 }
@@ -368,8 +269,8 @@ Json VokAgentApi::forward_request(const Json& request) {
     } else if (target == "socket") {
         const std::string base_url = text_field(request, "base_url");
         call.unix_socket = socket_path_of(base_url);
-        struct stat st{};
-        if (::stat(call.unix_socket.c_str(), &st) != 0) {
+        std::error_code missing;
+        if (!std::filesystem::exists(call.unix_socket, missing)) {
             return refusal("Target socket not found", 404);
         }
         // The socket path stands in for the host; what follows it is the request target, which must be a
@@ -525,103 +426,80 @@ std::string VokAgentApi::download(const std::string& url, const std::string& fil
                                   describe_bytes(download_limits.free_space_reserve) + " must stay free in " +
                                   g->ROOT_DIRECTORY + ")");
     };
+    platform::HttpRequest request;
+    request.url = url;
+    request.verify = true;  // a package is code we run as root: SSL_VERIFY does not apply
+    request.connect_timeout = kDownloadConnectTimeout;
+    request.use_proxy = true;
+    request.low_speed_bytes = kDownloadLowSpeedBytes;
+    request.low_speed_time = kDownloadLowSpeedTime;
+    request.timeout = download_limits.total_time;
+    request.max_redirects = kDownloadMaxRedirects;
+    // Without a digest to check, only https:// vouches for what arrives: no hop may leave it.
     std::string current = url;
-    for (int redirects = 0;; ++redirects) {
-        platform::HttpRequest request;
-        request.url = current;
-        request.verify = true;  // a package is code we run as root: SSL_VERIFY does not apply
-        request.connect_timeout = kDownloadConnectTimeout;
-        request.use_proxy = true;
-        request.low_speed_bytes = kDownloadLowSpeedBytes;
-        request.low_speed_time = kDownloadLowSpeedTime;
-        request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (request.timeout.count() <= 0) {
-            request.timeout = std::chrono::milliseconds(1);
+    request.on_redirect = [&](const std::string&, const std::string& to) {
+        if (!sha256 && !starts_with_no_case(to, "https://")) {
+            throw std::runtime_error("GET " + url + " redirects to " + to +
+                                     ", which is not https://, and the request has no sha256");
         }
-        // Redirects are followed here rather than by the client, so that each new address is checked.
-        request.max_redirects = 0;
+        current = to;
+    };
 
-        std::optional<std::string> location;
-        std::optional<PackageFile> file;
-        std::optional<platform::Sha256> digest;
-        const auto open_file = [&] {
-            file.emplace(package_path);
-            if (sha256) {
-                digest.emplace();
-            }
-        };
-        platform::HttpBodySink sink;
-        sink.on_head = [&](const platform::HttpResponse& head) {
-            if (is_redirect(head.status)) {
-                if (const std::string* to = platform::find_header(head.headers, "Location")) {
-                    location = *to;
-                    return;
-                }
-            }
-            if (head.status >= 400 && head.status <= 599) {
-                throw std::runtime_error("GET " + current + " answered HTTP " + std::to_string(head.status));
-            }
-            if (const std::string* length = platform::find_header(head.headers, "Content-Length")) {
-                std::uint64_t bytes = 0;
-                const auto [end, error] =
-                    std::from_chars(length->data(), length->data() + length->size(), bytes);
-                if (error == std::errc::result_out_of_range) {
-                    throw too_large("the package is larger");
-                }
-                if (error == std::errc() && end == length->data() + length->size() && bytes > budget) {
-                    throw too_large("the package is " + std::to_string(bytes) + " bytes");
-                }
-            }
-            open_file();
-        };
-        sink.on_piece = [&](std::string_view piece) {
-            if (!file || piece.empty()) {
-                return;  // the body of a redirect
-            }
-            if (file->written() + piece.size() > budget) {
+    std::optional<platform::AtomicFile> file;
+    std::optional<platform::Sha256> digest;
+    const auto open_file = [&] {
+        file.emplace(package_path, kPartialMark, true);  // locked: see remove_partial_downloads
+        if (sha256) {
+            digest.emplace();
+        }
+    };
+    platform::HttpBodySink sink;
+    sink.on_head = [&](const platform::HttpResponse& head) {
+        if (head.status >= 400 && head.status <= 599) {
+            throw std::runtime_error("GET " + current + " answered HTTP " + std::to_string(head.status));
+        }
+        if (const std::string* length = platform::find_header(head.headers, "Content-Length")) {
+            std::uint64_t bytes = 0;
+            const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), bytes);
+            if (error == std::errc::result_out_of_range) {
                 throw too_large("the package is larger");
             }
-            file->write(piece);
-            if (digest) {
-                digest->update(piece);
+            if (error == std::errc() && end == length->data() + length->size() && bytes > budget) {
+                throw too_large("the package is " + std::to_string(bytes) + " bytes");
             }
-        };
-        try {
-            platform::http_request(request, sink);
-        } catch (const platform::HttpError&) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                throw std::runtime_error("GET " + url + ": the download did not end within " +
-                                         describe_duration(download_limits.total_time) + " (the limit)");
-            }
-            throw;
         }
-
-        if (location) {
-            if (redirects >= kDownloadMaxRedirects) {
-                throw std::runtime_error("GET " + url + ": more than " +
-                                         std::to_string(kDownloadMaxRedirects) + " redirects");
-            }
-            current = platform::resolve_location(current, *location);
-            if (!sha256 && !starts_with_no_case(current, "https://")) {
-                throw std::runtime_error("GET " + url + " redirects to " + current +
-                                         ", which is not https://, and the request has no sha256");
-            }
-            continue;
+        open_file();
+    };
+    sink.on_piece = [&](std::string_view piece) {
+        if (file->written() + piece.size() > budget) {
+            throw too_large("the package is larger");
         }
-        if (!file) {
-            open_file();
-        }
+        file->write(piece);
         if (digest) {
-            const std::string actual = digest->hex_digest();
-            if (actual != *sha256) {
-                throw std::runtime_error("SHA-256 of " + current + " is " + actual + ", expected " + *sha256 +
-                                         "; the download is discarded");
-            }
+            digest->update(piece);
         }
-        file->commit();
-        return package_path;
+    };
+    try {
+        platform::http_request(request, sink);
+    } catch (const platform::HttpError&) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error("GET " + url + ": the download did not end within " +
+                                     describe_duration(download_limits.total_time) + " (the limit)");
+        }
+        throw;
     }
+    if (!file) {
+        open_file();
+    }
+    if (digest) {
+        const std::string actual = digest->hex_digest();
+        if (actual != *sha256) {
+            throw std::runtime_error("SHA-256 of " + current + " is " + actual + ", expected " + *sha256 +
+                                     "; the download is discarded");
+        }
+    }
+    file->commit(0644, false);
+    return package_path;
 }
 
 bool VokAgentApi::install_deb(const std::string& package_path) {

@@ -35,7 +35,7 @@ std::string random_bytes(std::size_t n) {
 
 // The whole file, or none when it does not exist.
 bool read_file(const std::string& path, std::string& out) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         if (errno == ENOENT) {
             return false;
@@ -45,10 +45,7 @@ bool read_file(const std::string& path, std::string& out) {
     out.clear();
     char buffer[256];
     while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = fd.read_some(buffer, sizeof buffer);
         if (n < 0) {
             throw system_error("cannot read " + path);
         }

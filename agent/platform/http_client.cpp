@@ -504,7 +504,11 @@ HttpResponse perform(const HttpRequest& request, const std::function<void(const 
             throw HttpError("too many redirects (more than " + std::to_string(request.max_redirects) +
                             ") starting at " + request.url);
         }
-        prepare_redirect(call, result.head.status, resolve_location(call.url, *result.location));
+        std::string next = resolve_location(call.url, *result.location);
+        if (request.on_redirect) {
+            request.on_redirect(call.url, next);
+        }
+        prepare_redirect(call, result.head.status, next);
     }
 }
 

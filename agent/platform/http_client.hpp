@@ -38,6 +38,9 @@ struct HttpRequest {
     // 301, 302, 303, 307, 308 are followed up to this many times (a 303 turns into a GET without body);
     // with 0 a redirect is returned like any other answer, past a positive limit it is an HttpError.
     int max_redirects = 0;
+    // Asked before each redirect is followed, with the URL that answered and the one it names; throws to
+    // refuse the hop (the exception ends the exchange as it is).
+    std::function<void(const std::string& from, const std::string& to)> on_redirect;
     // Fail once the answer's body would pass this many bytes (0 = no limit): at once when the answer
     // announces a longer body, else as soon as more arrives.
     std::size_t max_body_bytes = 0;

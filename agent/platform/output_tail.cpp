@@ -14,10 +14,6 @@
 namespace vok::platform {
 namespace {
 
-[[noreturn]] void throw_errno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 // How often a snapshot tries for a copy no write overlapped; a writer that died half-way leaves the
 // sequence odd for good, and the copy taken then serves.
 constexpr int kSnapshotTries = 1000;
@@ -143,20 +139,6 @@ UniqueFd duplicate(int fd) {
     return copy;
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // nobody reads there any more; the tail still gets it
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 OutputCapture::OutputCapture(OutputTail& tail) : tail_(tail) {
@@ -246,15 +228,13 @@ void OutputCapture::copy_loop() {
             if (fds[stream].revents == 0) {
                 continue;
             }
-            const ssize_t n = ::read(read_[stream].get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
+            const ssize_t n = read_[stream].read_some(buffer, sizeof buffer);
             if (n <= 0) {
                 open[stream] = false;
                 continue;
             }
-            write_all(saved_[stream].get(), buffer, static_cast<std::size_t>(n));
+            // When nobody reads there any more, the tail still gets it.
+            saved_[stream].write_all(std::string_view(buffer, static_cast<std::size_t>(n)));
             tail_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
         }
     }

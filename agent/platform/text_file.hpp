@@ -13,7 +13,7 @@ std::optional<std::string> read_first_line(const std::string& path);
 
 // Stores `text` in `path` with mode 0600 through a private temporary file beside it, fsync and a rename, so
 // the file is never seen half-written or with wider permissions, and a crash leaves the old content or the
-// new one. Throws std::runtime_error naming the step that failed and the system's reason.
+// new one. Throws std::system_error naming the step that failed and the system's reason.
 void write_private_file(const std::string& path, std::string_view text);
 
 // Without leading and trailing white space (space, tab, line ends, vertical tab, form feed).

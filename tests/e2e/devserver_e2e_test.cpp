@@ -576,7 +576,7 @@ class RawClient {
     bool closed() const { return closed_; }
 
   private:
-    UniqueFd fd_;
+    platform::UniqueFd fd_;
     std::string received_;
     bool closed_ = false;
 };

@@ -38,9 +38,9 @@ class NotifySocket {
 
   private:
     std::string path_;
-    UniqueFd fd_;
-    UniqueFd stop_read_;
-    UniqueFd stop_write_;
+    platform::UniqueFd fd_;
+    platform::UniqueFd stop_read_;
+    platform::UniqueFd stop_write_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Message> messages_;

@@ -11,6 +11,7 @@ namespace vok {
 namespace {
 
 using platform::OutputTail;
+using platform::UniqueFd;
 
 TEST(OutputTailTest, KeepsTheLastBytesAcrossWrapsForEveryMapping) {
     OutputTail tail;
