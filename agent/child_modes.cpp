@@ -1,10 +1,5 @@
 #include "child_modes.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -12,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "platform/redact.hpp"
+#include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "vokagentapi.hpp"
 #include "vokglobals.hpp"
@@ -27,57 +22,9 @@ constexpr int kParametersFd = 3;
 constexpr int kStopFd = 4;
 constexpr int kOutputFd = 4;
 
-// This program, opened once and kept: executed through the descriptor, it is the very binary that runs
-// (also once a package upgrade has replaced the file), and a launcher such as valgrind, for which
-// /proc/self/exe names the launcher itself, hands out the program it runs.
-int own_program() {
-    static const int fd = [] {
-        const int opened = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-        if (opened < 0) {
-            throw std::system_error(errno, std::generic_category(), "open /proc/self/exe");
-        }
-        return opened;
-    }();
-    return fd;
-}
-
-// The parameters in a memory file: any size, and written in full before the child exists.
-UniqueFd parameters_file(const Json& parameters) {
-    UniqueFd fd(::memfd_create("vokagent-child", MFD_CLOEXEC));
-    if (!fd) {
-        throw std::system_error(errno, std::generic_category(), "memfd_create");
-    }
-    const std::string text = to_json_text(parameters);
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n =
-            ::pwrite(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "write");
-        }
-        done += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    return fd;
-}
-
 Json read_parameters() {
-    UniqueFd fd(kParametersFd);
-    std::string text;
-    char buf[8192];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd.get(), buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw std::system_error(errno, std::generic_category(), "reading the parameters");
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    return parse_json(text);
+    const platform::UniqueFd fd(kParametersFd);  // closed once read
+    return parse_json(platform::read_whole_file(fd));
 }
 
 // The component's logger names the child's: "A.B.Name" is made again as Name under "A.B".
@@ -91,11 +38,11 @@ Json settings() {
 }
 
 platform::ChildProcess start(const char* mode, const Json& parameters, std::vector<int> more_fds = {}) {
-    const UniqueFd file = parameters_file(parameters);
+    const platform::UniqueFd file = platform::memory_file_with(to_json_text(parameters));
     platform::SpawnOptions options;
     options.pass_fds.push_back(file.get());
     options.pass_fds.insert(options.pass_fds.end(), more_fds.begin(), more_fds.end());
-    options.program_fd = own_program();
+    options.program_fd = platform::own_program();
     return platform::ChildProcess::spawn({g->AGENT_NAME, mode}, options);
 }
 
@@ -131,7 +78,7 @@ int run_terminal_session(const Json& parameters) {
     ChildWorld world(parameters);
     VokShellDaemon session(json_member(parameters, "server"), json_member(parameters, "room_id"),
                            world.component, world.upstream);
-    session.stop = platform::StopSignal(UniqueFd(kStopFd));
+    session.stop = platform::StopSignal(platform::UniqueFd(kStopFd));
     session.run();
     return 0;
 }
@@ -143,7 +90,7 @@ int run_installation_job(const Json& parameters) {
     std::optional<platform::OutputCapture> capture;
     std::string not_kept;
     try {
-        output.emplace(UniqueFd(kOutputFd));
+        output.emplace(platform::UniqueFd(kOutputFd));
         output->close_fd();  // mapped: the commands need not inherit it
         capture.emplace(*output);
     } catch (const std::exception& e) {

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -47,15 +49,40 @@ class StopSignal {
     std::atomic<int> write_end_{-1};
 };
 
-// What a child starts with, besides standard input, output and error, which it shares with the agent.
+// A memory file holding `text`, close-on-exec, to hand to a child: any size, written in full before the
+// child exists, and never on a command line. Throws std::system_error.
+UniqueFd memory_file_with(std::string_view text);
+// All of a file from its start, whatever its offset (a child's copy of a memory file shares the writer's).
+// Throws std::system_error.
+std::string read_whole_file(FileDescriptor fd);
+// This program, opened once and kept (close-on-exec): executed through the descriptor, it is the very
+// binary that runs (also once a package upgrade has replaced the file), and a launcher such as valgrind,
+// for which /proc/self/exe names the launcher itself, hands out the program it runs. Throws
+// std::system_error.
+int own_program();
+
+// What a child starts with. Whatever is set, the child gets every signal at its default action and none
+// blocked, and no descriptor of the agent's beyond those named here.
 struct SpawnOptions {
     // Descriptors the child gets as 3, 4, ... in this order; every other one above 2 is closed.
     std::vector<int> pass_fds;
+    // What the child gets as standard input, output and error; -1: the agent's own.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
     // The child leads a session of its own, so a Ctrl-C or hang-up meant for the agent's terminal (its
     // process group) never reaches it.
     bool new_session = true;
+    // With new_session: standard input (a terminal's slave side) becomes the session's controlling terminal.
+    bool controlling_terminal = false;
     // When set, the program executed is this open file (argv[0] is then only the name it is given).
     int program_fd = -1;
+    // argv[0] is looked up in PATH (else it is a path).
+    bool search_path = false;
+    // The child starts there; empty: the agent's working directory.
+    std::string workdir;
+    // "NAME=value" entries, the child's whole environment; none: the agent's.
+    std::optional<std::vector<std::string>> environment;
 };
 
 // Owner of one child process, started with fork and an immediate exec: between the two only
@@ -68,10 +95,12 @@ struct SpawnOptions {
 // Thread contract: every member may be called from any thread.
 class ChildProcess {
   public:
-    // Starts `argv[0]` (a path; no PATH search), or `options.program_fd`, with `argv` and this process's
-    // environment. Throws
-    // std::system_error when the child cannot be made or the program cannot be executed.
+    // Starts `argv[0]`, or `options.program_fd`, with `argv`. Throws std::system_error when the child
+    // cannot be made ("fork: ...") or the program cannot be executed ("exec: ...").
     static ChildProcess spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+    // No child: pid() is -1, alive() false, and waiting returns at once.
+    ChildProcess() = default;
 
     ChildProcess(ChildProcess&& other) noexcept = default;
     ChildProcess& operator=(ChildProcess&& other) noexcept = default;
@@ -93,6 +122,11 @@ class ChildProcess {
     std::optional<std::chrono::system_clock::time_point> ended_at() const;
     // Signals the child while it runs; never a process that took its reaped pid.
     void kill(int signum) const;
+    // Ends the child within `grace`: `signum` to its process group (a child that leads a session of its own
+    // leads that group; otherwise to the child alone), a wait of at most `grace`, then SIGKILL the same way,
+    // and waits until it has been reaped. The group is signalled only while the child is not yet reaped,
+    // so its number cannot have passed to anyone else. Returns the child's wait status.
+    int end_within(std::chrono::milliseconds grace, int signum = SIGTERM) const;
 
     struct State;  // shared with the watcher thread; defined in the source
 

@@ -10,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
+
 namespace vok::platform {
 
 struct PtyChild {
-    int master = -1;  // close-on-exec, non-blocking; the caller owns it
-    pid_t pid = -1;
+    UniqueFd master;  // close-on-exec, non-blocking
+    ChildProcess process;
 };
 
 struct WindowSize {
@@ -24,11 +27,11 @@ struct WindowSize {
     std::uint16_t ypixel = 0;
 };
 
-// Forks `argv` (looked up in PATH) on a new pseudo-terminal of size `initial`: the child leads a new
+// Starts `argv` (looked up in PATH) on a new pseudo-terminal of size `initial`: the child leads a new
 // session whose controlling terminal is the slave, on its standard input, output and error, and holds no
 // other descriptor. It starts in `workdir`, with every signal at its default action and none blocked, and
-// `environment` ("NAME=value" entries) as its whole environment. Throws std::system_error when the terminal
-// or the child cannot be made; a program that cannot be started ends the child with status 127.
+// `environment` ("NAME=value" entries) as its whole environment. Throws std::system_error when the
+// terminal or the child cannot be made or the program cannot be started.
 PtyChild spawn_on_pty(const std::vector<std::string>& argv, const std::string& workdir, WindowSize initial,
                       const std::vector<std::string>& environment);
 
