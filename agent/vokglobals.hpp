@@ -44,6 +44,14 @@ struct GlobalsOverrides {
     std::string filesystems{};      // "/proc/filesystems"
 };
 
+// Thread contract: made once, by initialize(), before any other thread starts, and never replaced. After
+// that everything is read-only from any thread, except:
+// - API_SERVER_URL, written by registration on the main loop's thread and read there only (the control
+//   connection is opened by the same thread, after registration);
+// - the CPU baseline of get_cpu_percent, and so get_dev_info and every get_* figure, which only the thread
+//   that answers requests calls (one request at a time).
+// Children the agent starts (terminal sessions, installation jobs) are fresh programs: they make an
+// instance of their own from the root directory and SSL_VERIFY the agent hands them, and share nothing.
 class VokGlobals {
 public:
     using Overrides = GlobalsOverrides;

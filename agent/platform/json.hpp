@@ -42,6 +42,11 @@ class KeyError : public std::runtime_error {
 // The member `key` of an object; KeyError when it is missing, a failure when `object` is not an object.
 const Json& json_member(const Json& object, const std::string& key);
 
+// Whether `value` is the text `text` (a value of any other type is not).
+inline bool is_text(const Json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
 // Parses one JSON text. Throws JsonError with the parser's description.
 Json parse_json(std::string_view text);
 
