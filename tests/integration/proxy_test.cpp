@@ -90,6 +90,7 @@ TEST_F(ProxyTest, EveryOutsideConnectionGoesThroughTheProxy) {
     test::HttpFixture plain(
         [](const test::RecordedRequest&) { return test::FixtureResponse{.body = "plain"}; });
     test::WsFixture wss(test::WsFixture::echo, test::WsTransport::kTls);
+    test::WsFixture ws(test::WsFixture::echo, test::WsTransport::kPlain);
     const ProxyEnv env(proxy.url());
 
     EXPECT_EQ(http_request(proxied(https.base_url() + "/a")).body, "tls");
@@ -100,10 +101,14 @@ TEST_F(ProxyTest, EveryOutsideConnectionGoesThroughTheProxy) {
     EXPECT_THAT(proxy.log(), HasSubstr("GET " + plain.base_url() + "/b?c"));
     EXPECT_EQ(plain.wait_for_requests(1).at(0).target, "/b?c");
 
-    auto control = WsConnection::open(wss.url("/ws"), {}, 10s, false);
-    control->send_text("through");
-    EXPECT_EQ(control->recv().payload, "through");
-    control->close();
+    // ws:// goes through a CONNECT tunnel as well, wss:// with TLS end to end.
+    for (const test::WsFixture* server : {&ws, &wss}) {
+        auto control = WsConnection::open(server->url("/ws"), {}, 10s, false);
+        control->send_text("through");
+        EXPECT_EQ(control->recv().payload, "through");
+        control->close();
+    }
+    EXPECT_THAT(proxy.log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(ws.port())));
     const auto [opened, errors] = relay_run(wss.url("/relay"));
     EXPECT_TRUE(opened) << testing::PrintToString(errors);
     EXPECT_EQ(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(wss.port())) == std::string::npos,
@@ -173,6 +178,25 @@ TEST_F(ProxyTest, FailuresAtTheProxyAreOneClearLineWithoutTheCredentials) {
             EXPECT_THAT(text, Not(HasSubstr("pw@"))) << text;
         }
     }
+}
+
+// A proxy that takes the connection and never answers CONNECT: the limit's failure names the proxy.
+TEST_F(ProxyTest, AProxyThatNeverAnswersIsNamedWhenALimitPasses) {
+    test::HttpFixture stalling(
+        [](const test::RecordedRequest&) { return test::FixtureResponse{.stall = true}; });
+    const ProxyEnv env("http://127.0.0.1:" + std::to_string(stalling.port()));
+    const std::string proxy = "through proxy 127.0.0.1:" + std::to_string(stalling.port());
+
+    HttpRequest request = proxied("https://127.0.0.1:1/register");
+    request.timeout = 1s;
+    EXPECT_THAT(error_of([&] { http_request(request); }),
+                HasSubstr("request to 127.0.0.1:1 " + proxy + " timed out after 1 s"));
+    request.connect_timeout = 1s;
+    request.timeout = 20s;
+    EXPECT_THAT(error_of([&] { http_request(request); }),
+                HasSubstr("connect to 127.0.0.1:1 " + proxy + " timed out after 1 s"));
+    EXPECT_THAT(error_of([&] { WsConnection::open("wss://127.0.0.1:1/ws", {}, 1s, false); }),
+                HasSubstr("CONNECT to 127.0.0.1:1 " + proxy + " timed out after 1 s"));
 }
 
 TEST(ProxyVariables, NoProxyEntries) {
