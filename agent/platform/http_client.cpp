@@ -87,6 +87,8 @@ class Steps {
         connect_deadline_ = request_.connect_timeout.count() > 0 ? Clock::now() + request_.connect_timeout
                                                                  : Clock::time_point::max();
     }
+    // Where the exchange goes, for the failures of the limits, once it is known to go through a proxy.
+    void rename(std::string where) { where_ = std::move(where); }
     void end_connect() { connect_deadline_ = Clock::time_point::max(); }
 
     void start_download() {
@@ -297,6 +299,10 @@ class Hop {
                 proxy_ = proxy_for(dest_);
             } catch (const ProxyError& e) {
                 throw HttpError(e.what());
+            }
+            if (proxy_) {
+                // A proxy that stalls must be named when a limit passes, as every other failure at it is.
+                steps_.rename(where_ + " through proxy " + proxy_->host_port);
             }
         }
         Resolver resolver(ioc_.get_executor());

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent_process.hpp"
+#include "dev_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/signed_token.hpp"
@@ -38,129 +39,14 @@ using platform::HttpResponse;
 using platform::WsConnection;
 using platform::WsError;
 using test::AgentProcess;
+using test::DevServer;
+using test::join_as_console;
+using test::read_file;
 using test::RunningProgram;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// `vok-devserver --port 0` (and `extra` options) in a state directory of its own, with a small console
-// directory to serve.
-class DevServer {
-  public:
-    explicit DevServer(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
-        web_ = state_.path() + "/web";
-        std::filesystem::create_directories(web_ + "/sub");
-        state_.write("web/index.html", "<!doctype html><title>console</title>");
-        state_.write("web/sub/app.js", "console.log('app');");
-        state_.write("web/.hidden.js", "hidden");
-        state_.write("web/notes.txt", "no type for this");
-        state_.write("outside.js", "outside the web directory");
-        start(extra, env);
-    }
-
-    // Starts the server (again, once stopped) with the same state directory.
-    void start(const std::vector<std::string>& extra, const std::vector<std::string>& env = {}) {
-        std::vector<std::string> argv{std::string(VOK_BINARY_DIR) + "/vok-devserver", "--state-dir",
-                                      state_.path() + "/state", "--web-dir", web_};
-        if (std::find(extra.begin(), extra.end(), "--port") == extra.end()) {
-            argv.insert(argv.end(), {"--port", "0"});
-        }
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_.reset();
-        process_ = std::make_unique<RunningProgram>(argv, env);
-        // The console's line comes last; the certificate's line, when there is one, before it.
-        const auto lines = [&] {
-            return process_->stdout_text().find("TLS certificate: ") == std::string::npos ? 3u : 4u;
-        };
-        if (!process_->wait_for_stdout("#key=", 30s) || !process_->wait_for_stdout("\n", 30s, lines())) {
-            ADD_FAILURE() << "the server did not start: " << process_->stderr_text();
-            return;
-        }
-        std::smatch m;
-        const std::string out = process_->stdout_text();
-        const std::regex re(
-            "^vok-devserver listening on (https?)://([0-9.]+):(\\d+)\n(?:TLS certificate: (.*) \\(SHA-256 "
-            "([0-9A-F:]+)\\)\n)?organisation token: .*/org_token\n"
-            "console: \\1://\\2:\\3/#key=([0-9a-f]{32})\n");
-        if (!std::regex_search(out, m, re)) {
-            ADD_FAILURE() << "unexpected start-up lines: " << out;
-            return;
-        }
-        scheme_ = m[1];
-        host_ = m[2];
-        port_ = m[3];
-        certificate_ = m[4];
-        fingerprint_ = m[5];
-        key_ = m[6];
-    }
-
-    const std::string& host() const { return host_; }
-    const std::string& port() const { return port_; }
-    const std::string& certificate() const { return certificate_; }
-    const std::string& fingerprint() const { return fingerprint_; }
-    RunningProgram& process() { return *process_; }
-    const std::string& key() const { return key_; }
-    std::string state_file(const std::string& name) const { return state_.path() + "/state/" + name; }
-    std::string http_url(const std::string& path) const {
-        return scheme_ + "://" + host_ + ":" + port_ + path;
-    }
-    std::string ws_url(const std::string& path) const {
-        return (scheme_ == "https" ? "wss://" : "ws://") + host_ + ":" + port_ + path;
-    }
-
-    HttpResponse call(const std::string& method, const std::string& path,
-                      std::optional<std::string> body = {}, HttpHeaders headers = {}) const {
-        HttpRequest req{
-            .method = method, .url = http_url(path), .headers = std::move(headers), .body = std::move(body)};
-        req.timeout = 120s;
-        req.verify = false;  // the test trusts its own server; the agent checks the certificate
-        return platform::http_request(req);
-    }
-    // An API call with the console key.
-    HttpResponse api(const std::string& method, const std::string& path,
-                     std::optional<std::string> body = {}) const {
-        return call(method, path, std::move(body), {{"Authorization", "Bearer " + key_}});
-    }
-
-    // SIGTERM, then the exit status.
-    std::optional<int> stop() {
-        process_->signal(SIGTERM);
-        return process_->wait_exit(30s);
-    }
-
-  private:
-    test::TempDir state_;
-    std::string web_;
-    std::unique_ptr<RunningProgram> process_;
-    std::string scheme_ = "http";
-    std::string host_ = "127.0.0.1";
-    std::string port_ = "0";
-    std::string certificate_;
-    std::string fingerprint_;
-    std::string key_;
-};
+using test::wait_for_connected_device;
 
 Json body_of(const HttpResponse& res) {
     return parse_json(res.body);
-}
-
-// The first device the server lists as connected, once there is one.
-std::optional<std::string> wait_for_connected_device(const DevServer& server) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const Json list = body_of(server.api("GET", "/api/devices"));
-        for (const auto& device : list.at("devices")) {
-            if (device.at("connected") == true) {
-                return device.at("id").get<std::string>();
-            }
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
 }
 
 TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughTheRelay) {
@@ -752,14 +638,6 @@ TEST(DevServerBoundsTest, OnTheSchemesOwnPortTheHostMayLeaveThePortOut) {
         EXPECT_EQ(server.call("GET", "/", {}, {{"Host", c.host}}).status, c.status) << c.host;
     }
     EXPECT_EQ(server.stop(), 0);
-}
-
-// The console's side of a relay room, as the web console joins it.
-std::unique_ptr<WsConnection> join_as_console(const DevServer& server, const Json& opened) {
-    auto ws = WsConnection::open(
-        server.ws_url(opened.at("relay_path").get<std::string>() + "&key=" + server.key()), {}, 30s, false);
-    ws->set_timeout(30s);
-    return ws;
 }
 
 TEST(DevServerTerminalTest, TheTerminalBelongsToTheConsoleThatOpenedItLast) {

@@ -11,7 +11,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,26 +47,10 @@ const char* const kCases[] = {"SlowFarLinkStaysUsable", "ControlLinkGoesDark", "
 class ImpairedNetwork : public testing::TestWithParam<const char*> {};
 
 TEST_P(ImpairedNetwork, InNamespacesOfItsOwn) {
-    if (test::in_namespaces()) {
-        GTEST_SKIP() << "this is a run inside the namespaces";
+    if (const std::string why = test::namespace_case_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    if (const std::string missing = test::network_bed_missing(); !missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    if (!AgentProcess::can_run()) {
-        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
-    }
-    const auto run = test::run_in_namespaces(std::string("ImpairedNetworkInside.") + GetParam(), 280s);
-    ASSERT_TRUE(run.exit_status) << "the run inside the namespaces did not end\n" << run.output;
-    EXPECT_EQ(*run.exit_status, 0) << run.output;
-    EXPECT_THAT(run.output, HasSubstr("[  PASSED  ] 1 test.")) << run.output;
-    EXPECT_THAT(run.output, testing::Not(HasSubstr("[  SKIPPED ]"))) << run.output;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("measured: ")) {
-            std::cout << line << "\n";
-        }
-    }
+    test::expect_passes_in_namespaces(std::string("ImpairedNetworkInside.") + GetParam(), 280s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImpairedNetwork, testing::ValuesIn(kCases),
@@ -138,28 +121,8 @@ Seen type_and_see(ScriptedServer& relay, const std::string& keys, const std::str
     return seen;
 }
 
-class ImpairedNetworkInside : public testing::Test {
+class ImpairedNetworkInside : public test::InsideNamespacesTest {
   protected:
-    // One bed for the whole run: the namespaces live as long as this program.
-    static void SetUpTestSuite() {
-        if (!test::in_namespaces()) {
-            return;
-        }
-        try {
-            bed_ = std::make_unique<NetworkBed>();
-        } catch (const std::exception& e) {
-            bed_failure_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() { bed_.reset(); }
-
-    void SetUp() override {
-        if (!test::in_namespaces()) {
-            GTEST_SKIP() << "runs only inside the namespaces that ImpairedNetwork/<Case> makes";
-        }
-        ASSERT_TRUE(bed_) << bed_failure_;
-    }
-
     // The agent in the device namespace, with a device token that points it at `control`.
     std::unique_ptr<AgentProcess> start_agent(const ServerOverLink& control) {
         dir_.write("device_token", test::device_token_for(control.url("/ws")));
@@ -174,15 +137,13 @@ class ImpairedNetworkInside : public testing::Test {
         EXPECT_EQ(agent.wait_exit(20s), 0);
     }
 
-    static inline std::unique_ptr<NetworkBed> bed_;
-    static inline std::string bed_failure_;
     test::TempDir dir_;
 };
 
 // Far and slow: every byte waits 150 ms each way, and the link carries 256 kbit/s. Requests are answered,
 // a command typed into the terminal shows its output, and a burst of output arrives whole.
 TEST_F(ImpairedNetworkInside, SlowFarLinkStaysUsable) {
-    bed_->limit_rate(256);
+    bed().limit_rate(256);
     ServerOverLink control;
     ServerOverLink relay;
     control.relay.delay(150ms);
@@ -217,7 +178,7 @@ TEST_F(ImpairedNetworkInside, SlowFarLinkStaysUsable) {
     EXPECT_EQ(ask(control.server, test::kCheapRequest), test::kCheapAnswer);
     EXPECT_EQ(agent->count(kConnectionLost), 0u) << agent->stderr_text();
     stop(*agent);
-    bed_->limit_rate(0);
+    bed().limit_rate(0);
 }
 
 // The control link goes dark (the server keeps pinging into the void): the agent gives the connection up
@@ -230,7 +191,7 @@ TEST_F(ImpairedNetworkInside, ControlLinkGoesDark) {
     EXPECT_EQ(ask(control.server, test::kCheapRequest), test::kCheapAnswer);
 
     const auto dark = Clock::now();
-    bed_->go_dark(control.relay.port(), true);
+    bed().go_dark(control.relay.port(), true);
     ASSERT_TRUE(agent->wait_for(kConnectionLost + "receive timed out after 30 s", 90s))
         << agent->stderr_text();
     const auto noticed = Clock::now() - dark;
@@ -244,7 +205,7 @@ TEST_F(ImpairedNetworkInside, ControlLinkGoesDark) {
     EXPECT_GE(delay, 50);
     EXPECT_LE(delay, 70);
 
-    bed_->go_dark(control.relay.port(), false);
+    bed().go_dark(control.relay.port(), false);
     ASSERT_TRUE(control.server.wait_for_connections(2, std::chrono::seconds(delay) + 30s))
         << agent->stderr_text();
     const auto back = Clock::now() - retry_announced;
@@ -292,7 +253,7 @@ TEST_F(ImpairedNetworkInside, RelayLinkGoesDark) {
     ASSERT_EQ(reading.get_future().wait_for(30s), std::future_status::ready) << "the relay read nothing";
 
     const auto dark = Clock::now();
-    bed_->go_dark(relay.relay.port(), true);
+    bed().go_dark(relay.relay.port(), true);
     EXPECT_EQ(ask(control.server, test::kCheapRequest), test::kCheapAnswer);
     const std::string gave_up = "VokShellDaemon - WARNING - on_error: send made no progress for 30 s";
     ASSERT_TRUE(agent->wait_for(gave_up, 90s)) << agent->stderr_text().substr(0, 4000);
@@ -304,7 +265,7 @@ TEST_F(ImpairedNetworkInside, RelayLinkGoesDark) {
     report("relay link dark: the idle session's disconnect answered in", Clock::now() - start);
     drained.wait();
 
-    bed_->go_dark(relay.relay.port(), false);
+    bed().go_dark(relay.relay.port(), false);
     EXPECT_EQ(ask(control.server, test::terminal_connect(relay.url(""), "room-after")), kConnected);
     ASSERT_TRUE(relay.server.wait_for_connections(2, 60s)) << agent->stderr_text();
     EXPECT_TRUE(type_and_see(relay.server, "echo back-$((6*7))\n", "back-42").took);

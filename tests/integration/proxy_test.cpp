@@ -2,40 +2,27 @@
 // configuration of its own), and the reading of the proxy variables.
 #include "platform/proxy.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "http_fixture.hpp"
 #include "platform/http_client.hpp"
 #include "platform/ws_connection.hpp"
 #include "platform/ws_event_client.hpp"
-#include "running_program.hpp"
 #include "scoped_env.hpp"
-#include "temp_dir.hpp"
 #include "test_certs.hpp"
+#include "tinyproxy.hpp"
 #include "ws_fixture.hpp"
 
 namespace vok::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::free_port;
+using test::ScopedEnv;
+using test::Tinyproxy;
 using testing::HasSubstr;
 using testing::Not;
-using Clock = std::chrono::steady_clock;
-using test::ScopedEnv;
-
-constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 
 // Every proxy variable of the process, set for one test: the two given, the others removed.
 struct ProxyEnv {
@@ -49,61 +36,10 @@ struct ProxyEnv {
     ScopedEnv https_lower, http_lower, https_upper, http_upper, no_lower, no_upper;
 };
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
-bool accepts(std::uint16_t port) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-}
-
-// tinyproxy on 127.0.0.1 with its own configuration and log; gone when the object goes.
-class Tinyproxy {
-  public:
-    explicit Tinyproxy(const std::string& extra_config = {}) : port_(free_port()) {
-        std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);  // its user writes the log
-        std::ostringstream config;
-        if (::geteuid() == 0) {
-            config << "User nobody\nGroup nogroup\n";
-        }
-        config << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
-               << "LogLevel Connect\nLogFile \"" << log_path() << "\"\n"
-               << extra_config;
-        const std::string path = dir_.write("tinyproxy.conf", config.str());
-        process_.emplace(std::vector<std::string>{kTinyproxy, "-d", "-c", path});
-        const auto deadline = Clock::now() + 30s;
-        while (!accepts(port_) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    std::string url(const std::string& credentials = {}) const {
-        return "http://" + credentials + "127.0.0.1:" + std::to_string(port_);
-    }
-    std::uint16_t port() const { return port_; }
-    std::string log() const {
-        std::ifstream in(log_path());
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-  private:
-    std::string log_path() const { return dir_.path() + "/tinyproxy.log"; }
-
-    test::TempDir dir_;
-    std::uint16_t port_;
-    std::optional<test::RunningProgram> process_;
-};
-
 class ProxyTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (::access(kTinyproxy, X_OK) != 0) {
+        if (!Tinyproxy::available()) {
             GTEST_SKIP() << "needs tinyproxy (scripts/setup installs it)";
         }
     }
@@ -154,6 +90,7 @@ TEST_F(ProxyTest, EveryOutsideConnectionGoesThroughTheProxy) {
     test::HttpFixture plain(
         [](const test::RecordedRequest&) { return test::FixtureResponse{.body = "plain"}; });
     test::WsFixture wss(test::WsFixture::echo, test::WsTransport::kTls);
+    test::WsFixture ws(test::WsFixture::echo, test::WsTransport::kPlain);
     const ProxyEnv env(proxy.url());
 
     EXPECT_EQ(http_request(proxied(https.base_url() + "/a")).body, "tls");
@@ -164,10 +101,14 @@ TEST_F(ProxyTest, EveryOutsideConnectionGoesThroughTheProxy) {
     EXPECT_THAT(proxy.log(), HasSubstr("GET " + plain.base_url() + "/b?c"));
     EXPECT_EQ(plain.wait_for_requests(1).at(0).target, "/b?c");
 
-    auto control = WsConnection::open(wss.url("/ws"), {}, 10s, false);
-    control->send_text("through");
-    EXPECT_EQ(control->recv().payload, "through");
-    control->close();
+    // ws:// goes through a CONNECT tunnel as well, wss:// with TLS end to end.
+    for (const test::WsFixture* server : {&ws, &wss}) {
+        auto control = WsConnection::open(server->url("/ws"), {}, 10s, false);
+        control->send_text("through");
+        EXPECT_EQ(control->recv().payload, "through");
+        control->close();
+    }
+    EXPECT_THAT(proxy.log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(ws.port())));
     const auto [opened, errors] = relay_run(wss.url("/relay"));
     EXPECT_TRUE(opened) << testing::PrintToString(errors);
     EXPECT_EQ(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(wss.port())) == std::string::npos,
@@ -237,6 +178,25 @@ TEST_F(ProxyTest, FailuresAtTheProxyAreOneClearLineWithoutTheCredentials) {
             EXPECT_THAT(text, Not(HasSubstr("pw@"))) << text;
         }
     }
+}
+
+// A proxy that takes the connection and never answers CONNECT: the limit's failure names the proxy.
+TEST_F(ProxyTest, AProxyThatNeverAnswersIsNamedWhenALimitPasses) {
+    test::HttpFixture stalling(
+        [](const test::RecordedRequest&) { return test::FixtureResponse{.stall = true}; });
+    const ProxyEnv env("http://127.0.0.1:" + std::to_string(stalling.port()));
+    const std::string proxy = "through proxy 127.0.0.1:" + std::to_string(stalling.port());
+
+    HttpRequest request = proxied("https://127.0.0.1:1/register");
+    request.timeout = 1s;
+    EXPECT_THAT(error_of([&] { http_request(request); }),
+                HasSubstr("request to 127.0.0.1:1 " + proxy + " timed out after 1 s"));
+    request.connect_timeout = 1s;
+    request.timeout = 20s;
+    EXPECT_THAT(error_of([&] { http_request(request); }),
+                HasSubstr("connect to 127.0.0.1:1 " + proxy + " timed out after 1 s"));
+    EXPECT_THAT(error_of([&] { WsConnection::open("wss://127.0.0.1:1/ws", {}, 1s, false); }),
+                HasSubstr("CONNECT to 127.0.0.1:1 " + proxy + " timed out after 1 s"));
 }
 
 TEST(ProxyVariables, NoProxyEntries) {

@@ -8,9 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_process.hpp"
 
 #include "platform/command.hpp"
 #include "running_program.hpp"
@@ -106,6 +112,34 @@ NamespaceRun run_in_namespaces(const std::string& gtest_filter, std::chrono::sec
     return result;
 }
 
+std::string namespace_case_unavailable() {
+    if (in_namespaces()) {
+        return "this is a run inside the namespaces";
+    }
+    if (std::string missing = network_bed_missing(); !missing.empty()) {
+        return missing;
+    }
+    if (!AgentProcess::can_run()) {
+        return "needs root and unshare for a private mount namespace";
+    }
+    return {};
+}
+
+void expect_passes_in_namespaces(const std::string& gtest_filter, std::chrono::seconds within) {
+    using testing::HasSubstr;
+    const auto run = run_in_namespaces(gtest_filter, within);
+    ASSERT_TRUE(run.exit_status) << "the run inside the namespaces did not end\n" << run.output;
+    EXPECT_EQ(*run.exit_status, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("[  PASSED  ] 1 test.")) << run.output;
+    EXPECT_THAT(run.output, testing::Not(HasSubstr("[  SKIPPED ]"))) << run.output;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("measured: ")) {
+            std::cout << line << "\n";
+        }
+    }
+}
+
 NetworkBed::NetworkBed() {
     if (!in_namespaces()) {
         throw std::runtime_error("the network bed is made only inside the test's own namespaces");
@@ -168,6 +202,28 @@ void NetworkBed::go_dark(std::uint16_t port, bool dark) {
 
 std::vector<std::string> NetworkBed::in_device() {
     return {program("nsenter"), std::string("--net=") + kNetnsDir + "/" + kDevice, "--"};
+}
+
+void InsideNamespacesTest::SetUpTestSuite() {
+    if (!in_namespaces()) {
+        return;
+    }
+    try {
+        bed_ = std::make_unique<NetworkBed>();
+    } catch (const std::exception& e) {
+        bed_failure_ = e.what();
+    }
+}
+
+void InsideNamespacesTest::TearDownTestSuite() {
+    bed_.reset();
+}
+
+void InsideNamespacesTest::SetUp() {
+    if (!in_namespaces()) {
+        GTEST_SKIP() << "runs only inside the namespaces that its case outside makes";
+    }
+    ASSERT_TRUE(bed_) << bed_failure_;
 }
 
 }  // namespace vok::test

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vok::test {
 
@@ -31,6 +34,14 @@ struct NamespaceRun {
 // Runs this test program again inside namespaces of its own with only the tests that `gtest_filter` names,
 // and waits for it up to `within`.
 NamespaceRun run_in_namespaces(const std::string& gtest_filter, std::chrono::seconds within);
+
+// Why a test outside the namespaces cannot run its case inside them with the real agent (a run inside, no
+// root, a missing tool); empty when it can.
+std::string namespace_case_unavailable();
+
+// The body of such a test: runs the one test `gtest_filter` names inside namespaces of its own and expects
+// it to end in time and pass, not skipped; the "measured: " lines it printed are printed again.
+void expect_passes_in_namespaces(const std::string& gtest_filter, std::chrono::seconds within);
 
 class NetworkBed {
   public:
@@ -53,6 +64,21 @@ class NetworkBed {
 
     // Words that run a program (the words that follow) in the device namespace.
     static std::vector<std::string> in_device();
+};
+
+// The fixture of the cases that run inside the namespaces (and skip anywhere else): one bed for the whole
+// run, since the namespaces live as long as the program.
+class InsideNamespacesTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static NetworkBed& bed() { return *bed_; }
+
+  private:
+    static inline std::unique_ptr<NetworkBed> bed_;
+    static inline std::string bed_failure_;
 };
 
 }  // namespace vok::test
