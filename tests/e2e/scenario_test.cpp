@@ -17,6 +17,7 @@
 #include "agent_process.hpp"
 #include "e2e_agent.hpp"
 #include "http_fixture.hpp"
+#include "read_file.hpp"
 #include "temp_dir.hpp"
 #include "token_maker.hpp"
 #include "ws_fixture.hpp"
@@ -34,8 +35,7 @@ using test::WsFixture;
 using test::WsFixtureSession;
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return test::read_file(path.string());
 }
 
 TEST(AgentScenario, EnrolConnectReportForwardTerminalInstallStop) {

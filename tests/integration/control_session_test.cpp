@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "agent_env.hpp"
+#include "e2e_agent.hpp"
 #include "test_certs.hpp"
 #include "token_maker.hpp"
 #include "vokagent.hpp"
@@ -20,9 +21,7 @@ using namespace std::chrono_literals;
 using test::WsFixture;
 using test::WsFixtureSession;
 
-std::string device_token_for(const std::string& url) {
-    return test::make_token(Json{{"sub", {{"websocket_server", url}}}, {"exp", 1}});
-}
+using test::device_token_for;
 
 // An agent whose device token file points at `server`.
 struct AgentSetup {

@@ -21,6 +21,8 @@
 #include "fd_capture.hpp"
 #include "http_fixture.hpp"
 #include "platform/sha256.hpp"
+#include "read_file.hpp"
+#include "scoped_env.hpp"
 #include "test_certs.hpp"
 #include "vokagent.hpp"
 #include "wait_until.hpp"
@@ -36,12 +38,7 @@ using testing::Not;
 
 constexpr auto kDeadline = std::chrono::seconds(60);  // generous: the machine is shared and busy
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_file;
 
 bool exists(const std::string& path) {
     return std::filesystem::exists(path);
@@ -62,27 +59,7 @@ std::string sha256_of(const std::string& data) {
     return digest.hex_digest();
 }
 
-// Sets an environment variable for the test's lifetime and puts back what was there.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            saved_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) {
-            setenv(name_, saved_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using test::ScopedEnv;
 
 class InstallTest : public testing::Test {
   protected:

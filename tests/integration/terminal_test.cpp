@@ -24,6 +24,7 @@
 #include "agent_env.hpp"
 #include "bounded_thread.hpp"
 #include "platform/json.hpp"
+#include "read_file.hpp"
 #include "running_program.hpp"
 #include "test_certs.hpp"
 #include "vokagent.hpp"
@@ -157,10 +158,7 @@ class Terminal {
     int commands_ = 0;
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {

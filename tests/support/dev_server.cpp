@@ -17,13 +17,6 @@ using platform::HttpHeaders;
 using platform::HttpRequest;
 using platform::HttpResponse;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 DevServer::DevServer(const std::vector<std::string>& extra, const std::vector<std::string>& env) {
     web_ = state_.path() + "/web";
     std::filesystem::create_directories(web_ + "/sub");

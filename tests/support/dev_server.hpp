@@ -13,13 +13,11 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/ws_connection.hpp"
+#include "read_file.hpp"
 #include "running_program.hpp"
 #include "temp_dir.hpp"
 
 namespace vok::test {
-
-// The whole content of a file; empty when it cannot be read.
-std::string read_file(const std::string& path);
 
 // `vok-devserver --port 0` (and `extra` options) in a state directory of its own, with a small console
 // directory to serve.
