@@ -80,47 +80,12 @@ void ControlSession::read() {
 }
 
 void ControlSession::send(std::string text) {
-    if (closing_ || ended_) {
-        return;
-    }
-    outbox_.push_back(std::move(text));
-    if (!writing_) {
-        write_next();
-    }
-}
-
-void ControlSession::write_next() {
-    if (outbox_.empty()) {
-        writing_ = false;
-        if (closing_ && !ended_) {
-            ws_.async_close(websocket::close_code::going_away,
-                            [self = shared_from_this()](beast::error_code) {});
-        }
-        return;
-    }
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->outbox_.pop_front();
-                        if (ec) {
-                            self->writing_ = false;
-                            self->end(ec);
-                            return;
-                        }
-                        self->write_next();
-                    });
+    queue(Frame{true, std::move(text)});
 }
 
 void ControlSession::close() {
-    if (closing_ || ended_) {
-        return;
-    }
-    closing_ = true;
     ping_timer_.cancel();
-    if (!writing_) {
-        write_next();
-    }
+    close_after_queue(websocket::close_code::going_away);
 }
 
 void ControlSession::end(beast::error_code ec) {

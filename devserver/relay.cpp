@@ -62,53 +62,15 @@ void RelayPeer::read() {
 }
 
 void RelayPeer::send(Frame frame) {
-    if (closing_ || ended_) {
-        return;
-    }
-    outbox_bytes_ += frame.data.size();
-    outbox_.push_back(std::move(frame));
-    if (outbox_bytes_ > kMaxOutbox) {
+    queue(std::move(frame));
+    if (queued_bytes() > kMaxOutbox && !ended_) {
         logger().warning(std::string("relay ") + name(side_) + " peer does not keep up; closing it");
         end(beast::error_code(asio::error::no_buffer_space));
-        return;
     }
-    if (!writing_) {
-        write_next();
-    }
-}
-
-void RelayPeer::write_next() {
-    if (outbox_.empty()) {
-        writing_ = false;
-        if (closing_ && !ended_) {
-            ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code) {});
-        }
-        return;
-    }
-    writing_ = true;
-    ws_.text(outbox_.front().text);
-    ws_.async_write(asio::buffer(outbox_.front().data),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->outbox_bytes_ -= self->outbox_.front().data.size();
-                        self->outbox_.pop_front();
-                        if (ec) {
-                            self->writing_ = false;
-                            self->end(ec);
-                            return;
-                        }
-                        self->write_next();
-                    });
 }
 
 void RelayPeer::close(websocket::close_reason reason) {
-    if (closing_ || ended_) {
-        return;
-    }
-    closing_ = true;
-    close_reason_ = std::move(reason);
-    if (!writing_) {
-        write_next();
-    }
+    close_after_queue(std::move(reason));
 }
 
 void RelayPeer::end(beast::error_code ec) {

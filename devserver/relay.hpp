@@ -14,6 +14,7 @@
 
 #include "common.hpp"
 #include "stream.hpp"
+#include "ws_outbox.hpp"
 
 namespace vok::devserver {
 
@@ -21,7 +22,7 @@ class Relay;
 
 enum class Side { kAgent = 0, kBrowser = 1 };
 
-class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
+class RelayPeer : public std::enable_shared_from_this<RelayPeer>, WsOutbox<RelayPeer> {
   public:
     // Frames are terminal output or keystrokes; anything bigger is not a peer we want.
     static constexpr std::size_t kMaxFrame = 4u << 20;
@@ -37,8 +38,9 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     void close(websocket::close_reason reason = websocket::close_code::normal);
 
   private:
+    friend class WsOutbox<RelayPeer>;
+
     void read();
-    void write_next();
     void end(beast::error_code ec);
 
     websocket::stream<Stream> ws_;
@@ -46,12 +48,6 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     Relay& relay_;
     std::string room_id_;
     Side side_;
-    std::deque<Frame> outbox_;
-    std::size_t outbox_bytes_ = 0;
-    websocket::close_reason close_reason_;
-    bool writing_ = false;
-    bool closing_ = false;
-    bool ended_ = false;
 };
 
 class Relay {
