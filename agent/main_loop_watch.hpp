@@ -46,11 +46,13 @@ class WatchdogFeeder {
     WatchdogFeeder(const platform::SdNotifier& notifier, const MainLoopWatch& watch)
         : notifier_(notifier), watch_(watch) {}
 
-    // How long the feeding thread may wait between two calls of feed(): half the manager's interval (as the
-    // manager asks), and never more than `longest`.
-    Clock::duration tick(Clock::duration longest) const;
+    // How long the feeding thread may sleep before it calls feed() again: until half an interval has passed
+    // since the last ping (as the manager asks); a second while the main loop is stuck, so a ping follows
+    // soon once it moves on; Clock::duration::max() when the manager does not watch us, so the thread
+    // sleeps until something else wakes it.
+    Clock::duration until_next_feed(Clock::time_point now = Clock::now()) const;
     // Sends "WATCHDOG=1" when the manager watches us, the main loop is healthy and half an interval has
-    // passed since the last one; true when it sent one.
+    // passed since the last attempt; true when it sent one.
     bool feed(Clock::time_point now = Clock::now());
 
   private:

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "job_state.hpp"
 #include "main_loop_watch.hpp"
@@ -26,11 +26,12 @@
 namespace vok {
 
 class VokAgent : public VokObject {
-public:
+  public:
     explicit VokAgent(const Logger* upstream_logger = nullptr);
 
     // One control connection from the opening handshake to the end of the receive loop. True when it ended
-    // gracefully; false on failure, with connection_error_code the HTTP status of a refused handshake or 9999.
+    // gracefully; false on failure, with connection_error_code the HTTP status of a refused handshake or
+    // 9999.
     bool connect(std::optional<std::string> device_token = std::nullopt);
     void disconnect();
     void stop_jobs();
@@ -80,8 +81,12 @@ public:
     // The state of the latest job (a request of this agent's own; see job_state.hpp).
     Json job_state(const Json& request);
 
-private:
-    Json route(const Json& request);
+  private:
+    // request_handler for a request whose log form (log_json) the caller may have at hand already.
+    Json handle_request(const Json& request, const std::string* logged_request);
+    // Puts the route's answer in `response`; or, for a request that names no route, gives the failure's
+    // description (no exception: an unknown route is an everyday answer). Fails as the route fails.
+    const char* route(const Json& request, const std::string& logged_request, Json& response);
     // Empties the slot for a new session: drops a finished job, ends a running session (bounded), and
     // refuses while an installation runs. Called under job_lock.
     void free_slot_for_session();
@@ -100,24 +105,24 @@ private:
 // every thread, received with sigtimedwait, so the reaction runs outside the signal context). main_loop runs
 // on its own thread. active_main_loop is shared by both.
 class VokAgentDaemon : public VokObject {
-public:
-  // Blocks SIGTERM and SIGINT in the calling thread, before any other thread exists, so every later thread
-  // inherits the mask and only the main thread takes them.
-  // `notifier` tells the service manager how the agent is doing (nothing by default); the clock and the
-  // random source of the retry policy are the real ones unless a test brings its own.
-  explicit VokAgentDaemon(const Logger* upstream_logger = nullptr, platform::SdNotifier notifier = {},
-                          LoopClock* clock = nullptr, RandomSource* random = nullptr);
-  ~VokAgentDaemon() override;
+  public:
+    // Blocks SIGTERM and SIGINT in the calling thread, before any other thread exists, so every later thread
+    // inherits the mask and only the main thread takes them.
+    // `notifier` tells the service manager how the agent is doing (nothing by default); the clock and the
+    // random source of the retry policy are the real ones unless a test brings its own.
+    explicit VokAgentDaemon(const Logger* upstream_logger = nullptr, platform::SdNotifier notifier = {},
+                            LoopClock* clock = nullptr, RandomSource* random = nullptr);
+    ~VokAgentDaemon() override;
 
-  // The daemon's scope: entering creates the agent, leaving drops it.
-  class Scope {
-    public:
+    // The daemon's scope: entering creates the agent, leaving drops it.
+    class Scope {
+      public:
         explicit Scope(VokAgentDaemon& daemon);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
-    private:
+      private:
         VokAgentDaemon& daemon_;
     };
 
@@ -159,8 +164,9 @@ public:
         VokAgentDaemon& daemon_;
     };
 
-    // Takes the signals that arrive within `limit` (feeding the watchdog meanwhile) and reacts to each.
-    void take_signals(std::chrono::milliseconds limit);
+    // Takes the first signal that arrives within `limit` (none: however long it takes), feeding the
+    // watchdog meanwhile, and reacts to it.
+    void take_signals(std::optional<std::chrono::milliseconds> limit);
     // Enrols until a device token is stored (true) or the loop is stopped (false). A registration that
     // stops on the same failure twice starts again after a long pause, or when the organisation token file
     // changes.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/json.hpp"
 #include "platform/ws_connection.hpp"
 #include "vokobject.hpp"
 
@@ -31,7 +32,7 @@ enum class VokWebsocketState : int {
 std::string to_string(VokWebsocketState state);
 
 class VokWebsocket : public VokObject {
-public:
+  public:
     // Gets one payload; gives the reply text, or empty text or nothing for no reply.
     using MessageCallback = std::function<std::optional<std::string>(const std::string& payload)>;
     using Callback = std::function<void()>;
@@ -51,12 +52,28 @@ public:
     std::optional<std::string> recv(std::optional<double> timeout);
     void run_loop_send_recv(std::optional<double> timeout);
 
+    // The message that on_message is handling, parsed by the loop for its own log line: its JSON value and
+    // that value as the log writes it (log_json). Given only for the very payload passed to on_message and
+    // only while it runs, so that the handler needs neither a second parse nor a second masked write; null
+    // for a payload that is not JSON.
+    struct ParsedPayload {
+        Json value;
+        std::string log_text;
+    };
+    const ParsedPayload* parsed_payload(const std::string& payload) const {
+        return &payload == handled_payload_ && handled_parsed_ ? &*handled_parsed_ : nullptr;
+    }
+
     std::unique_ptr<platform::WsConnection> ws;
     MessageCallback on_message;
     Callback on_open;
     Callback on_close;
     std::atomic<State> state{State::IDLE};
     std::recursive_mutex lock;
+
+  private:
+    const std::string* handled_payload_ = nullptr;
+    std::optional<ParsedPayload> handled_parsed_;
 };
 
 }  // namespace vok

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -108,9 +109,12 @@ AgentChild::~AgentChild() {
     }
 }
 
-std::map<std::string, long> proc_status_kib(pid_t pid) {
+namespace {
+
+// The "Key: value kB" lines of a /proc file, in KiB.
+std::map<std::string, long> kib_lines(const std::string& path) {
     std::map<std::string, long> values;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         const auto colon = line.find(':');
@@ -120,6 +124,49 @@ std::map<std::string, long> proc_status_kib(pid_t pid) {
         values[line.substr(0, colon)] = std::stol(line.substr(colon + 1));
     }
     return values;
+}
+
+}  // namespace
+
+std::map<std::string, long> proc_status_kib(pid_t pid) {
+    return kib_lines("/proc/" + std::to_string(pid) + "/status");
+}
+
+std::map<std::string, long> smaps_rollup_kib(pid_t pid) {
+    return kib_lines("/proc/" + std::to_string(pid) + "/smaps_rollup");
+}
+
+long context_switches(pid_t pid) {
+    long switches = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:")) {
+                switches += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return switches;
+}
+
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name (which may hold blanks) in parentheses: state is the 3rd field,
+    // utime and stime the 14th and 15th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int field = 3; field < 14; ++field) {
+        fields >> skip;
+    }
+    long utime = 0;
+    long stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
 }
 
 std::map<std::string, long> resident_by_mapping(pid_t pid) {

@@ -57,6 +57,12 @@ class AgentChild {
 
 // The "Key: value kB" lines of /proc/<pid>/status, in KiB; empty when the process is gone.
 std::map<std::string, long> proc_status_kib(pid_t pid);
+// The same of /proc/<pid>/smaps_rollup (Rss, Pss, Private_Clean, Private_Dirty...).
+std::map<std::string, long> smaps_rollup_kib(pid_t pid);
+// Context switches of all the process's threads so far (voluntary and involuntary), each a wake-up.
+long context_switches(pid_t pid);
+// CPU time of the process so far (user and system, all threads), in clock ticks.
+long cpu_ticks(pid_t pid);
 // Resident KiB of each mapped file (anonymous mappings as "[anon]"), from /proc/<pid>/smaps.
 std::map<std::string, long> resident_by_mapping(pid_t pid);
 // The direct children of `pid` (their pids), from /proc/<pid>/task/*/children.

@@ -51,7 +51,9 @@ std::string array_text(std::size_t bytes) {
     std::mt19937 random(42);
     std::string text = "[0";
     while (text.size() < bytes) {
-        text += "," + std::to_string(random() % 100);
+        // Two appends: GCC 12 at -O3 takes `"," + std::to_string(...)` for an overlapping copy (-Wrestrict).
+        text += ',';
+        text += std::to_string(random() % 100);
     }
     return text + "]";
 }

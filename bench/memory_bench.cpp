@@ -2,7 +2,9 @@
 // (root) with a device token in place:
 // - start-up to connected: from the fork that execs the agent to the loopback server (plain WebSocket)
 //   entering the upgraded connection; median of several starts;
-// - idle over TLS: VmRSS and RssAnon from /proc/<pid>/status once the agent sits connected;
+// - idle over TLS: VmRSS and RssAnon from /proc/<pid>/status, Pss and private pages from smaps_rollup, once
+//   the agent sits connected; then its wake-ups (context switches of all its threads) and CPU ticks over
+//   VOK_BENCH_IDLE_SECONDS (60 by default, 0 leaves it out) while the server pings it every 10 s;
 // - peaks: /proc/<pid>/status sampled every millisecond (and VmHWM read afterwards) while the agent makes a
 //   device report (its public-IP lookup refused on loopback), forwards requests to a loopback service, and
 //   runs a terminal session (whose forked session process is sampled too).
@@ -47,6 +49,13 @@ class ControlServer {
   public:
     explicit ControlServer(test::WsTransport transport)
         : fixture_([this](test::WsFixtureSession& s) { serve(s); }, transport) {}
+    ~ControlServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
 
     std::string url() const { return fixture_.url("/"); }
     bool wait_connected(std::chrono::milliseconds within) {
@@ -80,8 +89,16 @@ class ControlServer {
         }
         while (true) {
             std::unique_lock lock(mutex_);
-            // The agent gives up on a connection silent for 30 s; a run asks far more often than that.
-            if (!changed_.wait_for(lock, 25s, [&] { return !jobs_.empty(); })) {
+            // Like a real server, a ping every 10 s keeps an idle channel open (the agent gives up on one
+            // silent for 30 s).
+            if (!changed_.wait_for(lock, 10s, [&] { return !jobs_.empty() || stopping_; })) {
+                lock.unlock();
+                if (!s.send_ping()) {
+                    return;
+                }
+                continue;
+            }
+            if (stopping_) {
                 return;
             }
             Job job = std::move(jobs_.front());
@@ -99,42 +116,78 @@ class ControlServer {
     std::condition_variable changed_;
     std::deque<Job> jobs_;
     std::atomic<bool> served_{false};
+    bool stopping_ = false;
     test::WsFixture fixture_;  // last: its threads stop before the members they use go
 };
+
+long value(const std::map<std::string, long>& m, const char* key) {
+    const auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+}
+
+// Pages no other process maps: what the agent costs the machine beyond the shared libraries' page cache.
+long private_kib(const std::map<std::string, long>& rollup) {
+    return value(rollup, "Private_Clean") + value(rollup, "Private_Dirty");
+}
+
+// Wake-ups and CPU time of the connected agent left alone for `seconds`, while the server pings it.
+void measure_idle_wakeups(pid_t pid) {
+    const char* wanted = std::getenv("VOK_BENCH_IDLE_SECONDS");
+    const int seconds = wanted != nullptr ? std::atoi(wanted) : 60;
+    if (seconds <= 0) {
+        return;
+    }
+    const long switches = bench::context_switches(pid);
+    const long ticks = bench::cpu_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long woken = bench::context_switches(pid) - switches;
+    const long used = bench::cpu_ticks(pid) - ticks;
+    std::printf(
+        "idle over TLS for %d s (a server ping every 10 s): %ld context switches (%.3f/s), %ld CPU ticks\n",
+        seconds, woken, static_cast<double>(woken) / seconds, used);
+    figure("idle_wakeups_per_s", static_cast<double>(woken) / seconds);
+    figure("idle_cpu_ticks", static_cast<double>(used));
+}
 
 // The largest VmRSS and RssAnon of a process (and of its children) while it is sampled.
 class PeakSampler {
   public:
-    explicit PeakSampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
+    explicit PeakSampler(pid_t pid) : pid_(pid) {
+        sample();  // an operation may be over before the thread's first sample
+        thread_ = std::thread([this] { run(); });
+    }
     ~PeakSampler() { finish(); }
 
     void finish() {
         stop_ = true;
         if (thread_.joinable()) {
             thread_.join();
+            sample();
         }
     }
 
-    long rss = 0, anon = 0, child_rss = 0, child_anon = 0;
+    long rss = 0, anon = 0, pss = 0, priv = 0, child_rss = 0, child_anon = 0;
 
   private:
     void run() {
         while (!stop_) {
-            const auto own = bench::proc_status_kib(pid_);
-            rss = std::max(rss, value(own, "VmRSS"));
-            anon = std::max(anon, value(own, "RssAnon"));
-            for (pid_t child : bench::child_pids(pid_)) {
-                const auto status = bench::proc_status_kib(child);
-                child_rss = std::max(child_rss, value(status, "VmRSS"));
-                child_anon = std::max(child_anon, value(status, "RssAnon"));
-            }
+            sample();
             std::this_thread::sleep_for(1ms);
         }
     }
 
-    static long value(const std::map<std::string, long>& m, const char* key) {
-        const auto it = m.find(key);
-        return it == m.end() ? 0 : it->second;
+    void sample() {
+        const auto own = bench::proc_status_kib(pid_);
+        rss = std::max(rss, value(own, "VmRSS"));
+        anon = std::max(anon, value(own, "RssAnon"));
+        const auto rollup = bench::smaps_rollup_kib(pid_);
+        pss = std::max(pss, value(rollup, "Pss"));
+        priv = std::max(priv, private_kib(rollup));
+        for (pid_t child : bench::child_pids(pid_)) {
+            const auto status = bench::proc_status_kib(child);
+            child_rss = std::max(child_rss, value(status, "VmRSS"));
+            child_anon = std::max(child_anon, value(status, "RssAnon"));
+        }
     }
 
     pid_t pid_;
@@ -239,17 +292,28 @@ int main() {
             std::printf("  %6ld KiB  %s\n", kib, mapping.c_str());
         }
     }
+    const auto idle_rollup = bench::smaps_rollup_kib(agent.pid());
+    std::printf("  Pss %.2f MiB, private %.2f MiB\n", mib(value(idle_rollup, "Pss")),
+                mib(private_kib(idle_rollup)));
     figure("idle_vmrss_mib", mib(idle.at("VmRSS")));
     figure("idle_rssanon_mib", mib(idle.at("RssAnon")));
     figure("idle_rssfile_mib", mib(idle.at("RssFile")));
+    figure("idle_pss_mib", mib(value(idle_rollup, "Pss")));
+    figure("idle_private_mib", mib(private_kib(idle_rollup)));
+    measure_idle_wakeups(agent.pid());
 
     const auto report_peak = [&](const char* what, const char* key, PeakSampler& sampler) {
         sampler.finish();
         const auto after = bench::proc_status_kib(agent.pid());
-        std::printf("%-34s peak VmRSS %.2f MiB, peak RssAnon %.2f MiB, VmHWM so far %.2f MiB\n", what,
-                    mib(sampler.rss), mib(sampler.anon), mib(after.at("VmHWM")));
+        std::printf(
+            "%-34s peak VmRSS %.2f MiB, peak RssAnon %.2f MiB, VmHWM so far %.2f MiB, peak Pss %.2f MiB, "
+            "peak private %.2f MiB\n",
+            what, mib(sampler.rss), mib(sampler.anon), mib(after.at("VmHWM")), mib(sampler.pss),
+            mib(sampler.priv));
         figure((std::string(key) + "_peak_vmrss_mib").c_str(), mib(sampler.rss));
         figure((std::string(key) + "_peak_rssanon_mib").c_str(), mib(sampler.anon));
+        figure((std::string(key) + "_peak_pss_mib").c_str(), mib(sampler.pss));
+        figure((std::string(key) + "_peak_private_mib").c_str(), mib(sampler.priv));
     };
 
     {

@@ -41,7 +41,30 @@ class LogMask : public JsonWriteFilter {
     }
 };
 
+// Changes nothing; notes whether LogMask would.
+class LogMaskProbe : public JsonWriteFilter {
+  public:
+    explicit LogMaskProbe(bool& masked) : masked_(masked) {}
+    bool replaces_member(std::string_view key) const override {
+        masked_ = masked_ || is_secret_header(key);
+        return false;
+    }
+    std::string_view replacement() const override { return {}; }
+    std::string_view string_text(std::string_view text, std::string&) const override {
+        masked_ = masked_ || may_hold_user_info(text);
+        return text;
+    }
+
+  private:
+    bool& masked_;
+};
+
 }  // namespace
+
+std::string to_json_text_noting_secrets(const Json& value, bool& masked_in_log) {
+    masked_in_log = false;
+    return to_json_text(value, LogMaskProbe(masked_in_log));
+}
 
 std::string redact_urls(std::string_view text) {
     std::string out;

@@ -20,6 +20,11 @@ Json redact_for_log(const Json& value);
 // to_json_text(redact_for_log(value)) in one pass, without the copy: what a log line should use.
 std::string redacted_json_text(const Json& value);
 
+// to_json_text(value), noting in `masked_in_log` whether redacted_json_text(value) would differ from it (a
+// credential member, a URL that may hold user-info): an answer with nothing to mask is written once, for
+// the peer and for the log.
+std::string to_json_text_noting_secrets(const Json& value, bool& masked_in_log);
+
 // The characters that end a URL's host part (with its user-info) for redact_urls.
 inline constexpr const char* kAuthorityEnds = "/?#\" \t\r\n";
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -64,6 +65,15 @@ class BasicWsConnection final : public WsConnection {
             throw opener_.failure(ec);
         }
         ws_.read_message_max(kMessageLimit);
+        // Control frames come inside reads only; recv() keeps the frame deadline they move.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) {
+                close_received_ = true;
+                frame_deadline_ = std::min(frame_deadline_, Clock::now() + kCloseLimit);
+            } else {
+                frame_deadline_ = deadline_after(frame_limit_);
+            }
+        });
         publish_handle();
     }
 
@@ -75,40 +85,29 @@ class BasicWsConnection final : public WsConnection {
         check_usable("receive");
         beast::flat_buffer buffer;
         error_code ec;
-        bool close_received = false;
         // The limit is for each wait for a frame: every piece of a message that arrives, and every ping or
-        // pong, starts the wait afresh, so neither a message that comes slowly nor a server that keeps an
-        // idle channel alive with pings is taken for a silent peer. Once the peer's Close has arrived, the
-        // rest of the closing handshake (our answer, TLS shutdown) gets kCloseLimit at most.
-        Clock::time_point deadline = deadline_after(frame_limit_);
-        ws_.control_callback([&](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) {
-                close_received = true;
-                deadline = std::min(deadline, Clock::now() + kCloseLimit);
-            } else {
-                deadline = deadline_after(frame_limit_);
-            }
-        });
-        const struct Reset {
-            decltype(ws_)& ws;
-            ~Reset() { ws.control_callback(); }
-        } reset{ws_};
+        // pong, starts the wait afresh (the control callback set at the open), so neither a message that
+        // comes slowly nor a server that keeps an idle channel alive with pings is taken for a silent peer.
+        // Once the peer's Close has arrived, the rest of the closing handshake (our answer, TLS shutdown)
+        // gets kCloseLimit at most.
+        close_received_ = false;
+        frame_deadline_ = deadline_after(frame_limit_);
         do {
-            const bool finished = run_until(deadline, [&](auto done) {
+            const bool finished = run_until(frame_deadline_, [&](auto done) {
                 ws_.async_read_some(buffer, kReadPiece, [&, done](const error_code& e, std::size_t) {
                     ec = e;
                     done();
                 });
             });
             if (!finished) {
-                if (close_received) {
+                if (close_received_) {
                     break;  // a peer that lingers after its Close: the end is still graceful
                 }
                 throw WsError("receive timed out after " + describe_limit(frame_limit_));
             }
-            deadline = deadline_after(frame_limit_);
+            frame_deadline_ = deadline_after(frame_limit_);
         } while (!ec && !ws_.is_message_done());
-        if (close_received || ec == websocket::error::closed) {
+        if (close_received_ || ec == websocket::error::closed) {
             // The peer said goodbye; how its side of the handshake ended (a TCP drop without TLS
             // close_notify, a peer that never closed) changes nothing about that.
             dead_ = true;
@@ -177,22 +176,67 @@ class BasicWsConnection final : public WsConnection {
     // passes. On time-out the socket is closed and the context drained, so no handler outlives this call;
     // the connection is dead afterwards (false). `deadline` is read again after every handler, so a handler
     // may move it.
+    //
+    // The deadline is watched by one timer that is moved only when a deadline comes earlier than the time
+    // it is set for. When it fires before the operation's deadline it is set again for that deadline. So a
+    // busy channel, whose every read and write has a later deadline than the one before, costs no timer
+    // system call per operation, and an idle one wakes once per limit at most (Asio's run_one_until would
+    // wake every second).
     template <typename Start>
     bool run_until(const Clock::time_point& deadline, Start start) {
         bool finished = false;
-        io_.restart();
-        start([&finished] { finished = true; });
-        while (!finished && io_.run_one_until(deadline) != 0) {
+        expired_ = false;
+        if (io_.stopped()) {
+            io_.restart();
         }
+        operation_deadline_ = &deadline;
+        start([&finished] { finished = true; });
+        while (!finished && !expired_) {
+            watch_deadline(deadline);
+            if (io_.run_one() == 0) {
+                break;  // out of work: cannot happen while the operation and the timer are pending
+            }
+        }
+        operation_deadline_ = nullptr;
         if (finished) {
             return true;
         }
+        stop_timer();
         opener_.abort();
         close_socket();
         io_.restart();
         io_.run();
         dead_ = true;
         return false;
+    }
+
+    // Makes sure the timer fires at `deadline` or before.
+    void watch_deadline(Clock::time_point deadline) {
+        if (timer_set_ && timer_at_ <= deadline) {
+            return;
+        }
+        timer_set_ = true;
+        timer_at_ = deadline;
+        timer_.expires_at(deadline);  // a wait still pending ends as superseded
+        timer_.async_wait([this, generation = ++timer_generation_](const error_code& ec) {
+            if (generation != timer_generation_) {
+                return;  // superseded by a later setting
+            }
+            timer_set_ = false;
+            if (ec || operation_deadline_ == nullptr) {
+                return;  // stopped; or between operations, and the next one sets it again
+            }
+            if (Clock::now() >= *operation_deadline_) {
+                expired_ = true;
+            }
+            // Otherwise the loop of run_until sets it for the operation's deadline.
+        });
+    }
+
+    void stop_timer() {
+        ++timer_generation_;
+        timer_set_ = false;
+        timer_.cancel();
     }
 
     void check_usable(const char* what) {
@@ -240,6 +284,17 @@ class BasicWsConnection final : public WsConnection {
     typename WsOpener<Layer>::Stream& ws_;
     std::chrono::milliseconds frame_limit_ = kLongestWait;  // until set_timeout: the peer decides
     bool dead_ = false;
+
+    // The deadline watch of run_until (owning thread only).
+    asio::steady_timer timer_{io_};
+    bool timer_set_ = false;
+    Clock::time_point timer_at_;
+    std::uint64_t timer_generation_ = 0;
+    const Clock::time_point* operation_deadline_ = nullptr;  // while run_until runs
+    bool expired_ = false;
+    // The wait for the next frame in recv(), moved by the control frames that arrive meanwhile.
+    Clock::time_point frame_deadline_;
+    bool close_received_ = false;
     std::mutex send_mutex_;
 
     std::mutex handle_mutex_;

@@ -92,9 +92,6 @@ TEST(WatchdogFeeder, FeedsEveryHalfIntervalOnlyWhileTheMainLoopIsHealthy) {
     const SdNotifier notifier(manager.path(), 400ms);
     MainLoopWatch watch;
     WatchdogFeeder feeder(notifier, watch);
-    EXPECT_EQ(feeder.tick(1s), 200ms);
-    EXPECT_EQ(feeder.tick(100ms), 100ms);
-
     // Time is given, not waited for: a feed attempt every 50 ms for 10 s. The main loop waits for frames of
     // the control channel, says at 2 s that its next step takes at most 1 s, then is held in it until 6 s,
     // when it begins a step of 1 s again.
@@ -117,6 +114,14 @@ TEST(WatchdogFeeder, FeedsEveryHalfIntervalOnlyWhileTheMainLoopIsHealthy) {
     }
     // Fed from the start until the step's limit (3 s), not while held, and again once the loop moves on.
     EXPECT_EQ(fed_at.front(), 0);
+    // The feeding thread sleeps until the next ping is due; while the loop is stuck it looks every 200 ms
+    // (half the interval, below a second).
+    const auto last = start + std::chrono::milliseconds(fed_at.back());
+    watch.allow_channel_wait();
+    EXPECT_EQ(feeder.until_next_feed(last + 50ms), 150ms);
+    EXPECT_EQ(feeder.until_next_feed(last + 300ms), 0ms);
+    watch.allow(1s, last);
+    EXPECT_EQ(feeder.until_next_feed(last + 2s), 200ms);
     EXPECT_TRUE(std::none_of(fed_at.begin(), fed_at.end(), [](int ms) { return ms > 3000 && ms < 6000; }));
     EXPECT_TRUE(std::any_of(fed_at.begin(), fed_at.end(), [](int ms) { return ms >= 2800 && ms <= 3000; }));
     EXPECT_TRUE(std::any_of(fed_at.begin(), fed_at.end(), [](int ms) { return ms == 6000; }));
@@ -126,7 +131,7 @@ TEST(WatchdogFeeder, FeedsEveryHalfIntervalOnlyWhileTheMainLoopIsHealthy) {
     const SdNotifier unwatched(manager.path(), std::nullopt);
     WatchdogFeeder idle(unwatched, watch);
     EXPECT_FALSE(idle.feed());
-    EXPECT_EQ(idle.tick(1s), 1s);
+    EXPECT_EQ(idle.until_next_feed(), MainLoopWatch::Clock::duration::max());
 }
 
 }  // namespace
