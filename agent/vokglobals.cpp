@@ -64,16 +64,13 @@ constexpr ArmVendor kArmVendors[] = {
     {0x51, "Qualcomm"}, {0x53, "Samsung"},  {0x56, "Marvell"}, {0x61, "Apple"},     {0xc0, "Ampere"},
 };
 
-std::optional<unsigned> hex_number(std::string_view text) {
-    unsigned value = 0;
+// "0x41" and the like; false for anything else.
+bool hex_number(std::string_view text, unsigned& value) {
     if (text.starts_with("0x")) {
         text.remove_prefix(2);
     }
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-        return std::nullopt;
-    }
-    return value;
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 // "ARM Cortex-A72" for a known core; for an unknown one its vendor (or implementer code) and part code.
@@ -117,18 +114,18 @@ std::string cpu_brand_from_cpuinfo(std::string_view cpuinfo) {
     // Arm cores name themselves only by implementer and part codes, given per processor; a big.LITTLE chip
     // has two kinds (or three), named in the order the kernel lists them.
     std::vector<std::pair<unsigned, unsigned>> cores;
-    std::optional<unsigned> implementer;
+    unsigned implementer = 0;
+    bool have_implementer = false;
     for (const auto& [key, value] : fields) {
+        unsigned part = 0;
         if (key == "CPU implementer") {
-            implementer = hex_number(value);
-        } else if (key == "CPU part" && implementer) {
-            if (const auto part = hex_number(value)) {
-                const std::pair core{*implementer, *part};
-                if (std::find(cores.begin(), cores.end(), core) == cores.end()) {
-                    cores.push_back(core);
-                }
+            have_implementer = hex_number(value, implementer);
+        } else if (key == "CPU part" && have_implementer && hex_number(value, part)) {
+            const std::pair core{implementer, part};
+            if (std::find(cores.begin(), cores.end(), core) == cores.end()) {
+                cores.push_back(core);
             }
-            implementer.reset();
+            have_implementer = false;
         }
     }
     std::string decoded;
