@@ -1,9 +1,12 @@
 #include "vokglobals.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -34,6 +37,122 @@ std::string machine_name() {
     return uname(&u) == 0 ? u.machine : "";
 }
 
+// Arm cores as "CPU implementer" and "CPU part" name them: the common ones in boards and gateways.
+struct ArmCore {
+    unsigned implementer;
+    unsigned part;
+    const char* name;
+};
+constexpr ArmCore kArmCores[] = {
+    {0x41, 0xb76, "ARM1176"},     {0x41, 0xc07, "Cortex-A7"},   {0x41, 0xc08, "Cortex-A8"},
+    {0x41, 0xc09, "Cortex-A9"},   {0x41, 0xc0d, "Cortex-A12"},  {0x41, 0xc0e, "Cortex-A17"},
+    {0x41, 0xc0f, "Cortex-A15"},  {0x41, 0xd01, "Cortex-A32"},  {0x41, 0xd03, "Cortex-A53"},
+    {0x41, 0xd04, "Cortex-A35"},  {0x41, 0xd05, "Cortex-A55"},  {0x41, 0xd07, "Cortex-A57"},
+    {0x41, 0xd08, "Cortex-A72"},  {0x41, 0xd09, "Cortex-A73"},  {0x41, 0xd0a, "Cortex-A75"},
+    {0x41, 0xd0b, "Cortex-A76"},  {0x41, 0xd0c, "Neoverse-N1"}, {0x41, 0xd0d, "Cortex-A77"},
+    {0x41, 0xd40, "Neoverse-V1"}, {0x41, 0xd41, "Cortex-A78"},  {0x41, 0xd44, "Cortex-X1"},
+    {0x41, 0xd46, "Cortex-A510"}, {0x41, 0xd47, "Cortex-A710"}, {0x41, 0xd48, "Cortex-X2"},
+    {0x41, 0xd49, "Neoverse-N2"}, {0x41, 0xd4f, "Neoverse-V2"}, {0x41, 0xd80, "Cortex-A520"},
+    {0x41, 0xd81, "Cortex-A720"},
+};
+struct ArmVendor {
+    unsigned implementer;
+    const char* name;
+};
+constexpr ArmVendor kArmVendors[] = {
+    {0x41, "ARM"},      {0x42, "Broadcom"}, {0x43, "Cavium"},  {0x48, "HiSilicon"}, {0x4e, "NVIDIA"},
+    {0x51, "Qualcomm"}, {0x53, "Samsung"},  {0x56, "Marvell"}, {0x61, "Apple"},     {0xc0, "Ampere"},
+};
+
+// "0x41" and the like; false for anything else.
+bool hex_number(std::string_view text, unsigned& value) {
+    if (text.starts_with("0x")) {
+        text.remove_prefix(2);
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// "ARM Cortex-A72" for a known core; for an unknown one its vendor (or implementer code) and part code.
+std::pair<std::string, bool> arm_core_name(unsigned implementer, unsigned part) {
+    std::string vendor;
+    for (const ArmVendor& v : kArmVendors) {
+        if (v.implementer == implementer) {
+            vendor = v.name;
+        }
+    }
+    for (const ArmCore& core : kArmCores) {
+        if (core.implementer == implementer && core.part == part) {
+            return {vendor + " " + core.name, true};
+        }
+    }
+    char code[48];
+    if (vendor.empty()) {
+        std::snprintf(code, sizeof code, "implementer 0x%02x part 0x%03x", implementer, part);
+    } else {
+        std::snprintf(code, sizeof code, " part 0x%03x", part);
+    }
+    return {vendor + code, false};
+}
+
+}  // namespace
+
+std::string cpu_brand_from_cpuinfo(std::string_view cpuinfo) {
+    // Lines "key<tabs>: value"; an empty line ends one processor's block.
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    for (size_t at = 0; at < cpuinfo.size();) {
+        size_t end = cpuinfo.find('\n', at);
+        end = end == std::string_view::npos ? cpuinfo.size() : end;
+        const std::string_view line = cpuinfo.substr(at, end - at);
+        at = end + 1;
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            fields.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        }
+    }
+
+    // Arm cores name themselves only by implementer and part codes, given per processor; a big.LITTLE chip
+    // has two kinds (or three), named in the order the kernel lists them.
+    std::vector<std::pair<unsigned, unsigned>> cores;
+    unsigned implementer = 0;
+    bool have_implementer = false;
+    for (const auto& [key, value] : fields) {
+        unsigned part = 0;
+        if (key == "CPU implementer") {
+            have_implementer = hex_number(value, implementer);
+        } else if (key == "CPU part" && have_implementer && hex_number(value, part)) {
+            const std::pair core{implementer, part};
+            if (std::find(cores.begin(), cores.end(), core) == cores.end()) {
+                cores.push_back(core);
+            }
+            have_implementer = false;
+        }
+    }
+    std::string decoded;
+    bool all_known = !cores.empty();
+    for (const auto& [impl, part] : cores) {
+        const auto [name, known] = arm_core_name(impl, part);
+        decoded += (decoded.empty() ? "" : " + ") + name;
+        all_known = all_known && known;
+    }
+    if (all_known) {
+        return decoded;
+    }
+
+    // Otherwise the first of these that the kernel gives (x86 and 32-bit Arm: "model name"; older 32-bit
+    // Arm kernels: "Processor"; MIPS: "cpu model"; PowerPC: "cpu"), and the codes as a last resort.
+    for (const std::string_view key : {"model name", "Model", "Processor", "cpu model", "Hardware", "cpu"}) {
+        for (const auto& [k, value] : fields) {
+            if (k == key && !value.empty()) {
+                return std::string(value);
+            }
+        }
+    }
+    return decoded;
+}
+
+namespace {
+
 std::string cpu_brand() {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned regs[12] = {};
@@ -47,19 +166,9 @@ std::string cpu_brand() {
     }
 #endif
     // Elsewhere the kernel tells what the processor reports.
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    for (const char* key : {"model name", "Model", "Processor", "cpu model", "Hardware", "cpu"}) {
-        cpuinfo.clear();
-        cpuinfo.seekg(0);
-        while (std::getline(cpuinfo, line)) {
-            const size_t colon = line.find(':');
-            if (colon != std::string::npos && trim(std::string_view(line).substr(0, colon)) == key) {
-                return std::string(trim(std::string_view(line).substr(colon + 1)));
-            }
-        }
-    }
-    return "";
+    std::ifstream in("/proc/cpuinfo");
+    const std::string cpuinfo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return cpu_brand_from_cpuinfo(cpuinfo);
 }
 
 }  // namespace

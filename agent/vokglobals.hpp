@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json.hpp"
 #include "platform/system_stats.hpp"
@@ -21,6 +22,12 @@ std::optional<OsRelease> load_os_release(const std::string& path = "/etc/os-rele
 
 // NAME and VERSION_ID of os-release joined by a space; the kernel's system name without the file.
 std::string get_os_name(const std::string& os_release_path = "/etc/os-release");
+
+// The processor's name from the text of /proc/cpuinfo, where the processor gives no brand string of its own
+// (Arm and the rest; x86 asks the processor): Arm cores decoded from their implementer and part codes
+// ("ARM Cortex-A72"; "ARM Cortex-A55 + ARM Cortex-A76" on big.LITTLE), else the first of "model name",
+// "Model", "Processor", "cpu model", "Hardware", "cpu"; "" when none is there.
+std::string cpu_brand_from_cpuinfo(std::string_view cpuinfo);
 
 // Facts that do not change while the agent runs.
 class StaticInfo {

@@ -267,7 +267,7 @@ TEST_F(DaemonTest, TellsTheServiceManagerWhenItIsReadyHowItIsDoingAndThatItIsAli
 
 TEST(CommandLine, VersionHelpAndAnythingElse) {
     initialize();
-    const std::string binary = std::string(VOK_BINARY_DIR) + "/vokagent";
+    const std::string binary = test::AgentProcess::binary();
     struct Case {
         std::vector<std::string> args;
         int status;

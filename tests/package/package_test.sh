@@ -27,10 +27,14 @@ trap 'rm -rf "$work"' EXIT
 # Reads a cached value of the build's configuration.
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache_value CMAKE_PROJECT_VERSION)
+# A cross build names its target's architecture; a native one is this machine's.
+arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$arch" ] || arch=$(dpkg --print-architecture)
 [ -x "$build/vokagent" ] || { echo "FAIL: $build/vokagent is not built" >&2; exit 1; }
 
 build_package() {
-    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    # dpkg-shlibdeps reads a cross-built binary with the target's objdump.
+    DEB_HOST_ARCH=$arch cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
         { cat "$work/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
     local debs=("$work"/out/*.deb)
     [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: expected one .deb, got: ${debs[*]}" >&2; exit 1; }
@@ -45,13 +49,13 @@ mode_of() { stat -c %a "$1"; }
 
 check_contents() {
     build_package
-    expect_eq "file name" "vokagent_${version}_$(dpkg --print-architecture).deb" "$(basename "$deb")"
+    expect_eq "file name" "vokagent_${version}_${arch}.deb" "$(basename "$deb")"
 
     # Control fields.
     field() { dpkg-deb -f "$deb" "$1"; }
     expect_eq Package vokagent "$(field Package)"
     expect_eq Version "$version" "$(field Version)"
-    expect_eq Architecture "$(dpkg --print-architecture)" "$(field Architecture)"
+    expect_eq Architecture "$arch" "$(field Architecture)"
     expect_eq Section admin "$(field Section)"
     expect_eq Priority optional "$(field Priority)"
     [ -n "$(field Maintainer)" ] || fail "no Maintainer"
@@ -151,6 +155,8 @@ check_lifecycle() {
     local root="$work/root"
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
     touch "$root/var/lib/dpkg/status"
+    # A package of another architecture installs there as a foreign one (its programs are never run).
+    printf '%s\n' "$(dpkg --print-architecture)" "$arch" | sort -u >"$root/var/lib/dpkg/arch"
     # The maintainer scripts run outside a chroot (the throw-away root has no shell) and take every path
     # relative to DPKG_ROOT, which dpkg sets to the root.
     dpkgr() {

@@ -32,7 +32,7 @@ std::vector<std::string> agent_command(const std::string& agent_dir,
                                        const std::vector<std::string>& wrapper) {
     std::vector<std::string> args = wrapper;
     args.insert(args.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                             kNamespaceScript, "sh", agent_dir, std::string(VOK_BINARY_DIR) + "/vokagent"});
+                             kNamespaceScript, "sh", agent_dir, AgentProcess::binary()});
     for (auto& word : launcher_words()) {
         args.push_back(std::move(word));
     }
@@ -43,6 +43,11 @@ std::vector<std::string> agent_command(const std::string& agent_dir,
 
 bool AgentProcess::can_run() {
     return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 && access("/usr/local/etc", F_OK) == 0;
+}
+
+std::string AgentProcess::binary() {
+    const char* other = std::getenv("VOK_AGENT_BINARY");
+    return other != nullptr && *other != '\0' ? other : std::string(VOK_BINARY_DIR) + "/vokagent";
 }
 
 bool AgentProcess::launched() {

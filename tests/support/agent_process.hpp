@@ -2,7 +2,8 @@
 // directory /usr/local/etc/vok/vokagent is a test's temporary directory: the host is never touched.
 //
 // VOK_AGENT_LAUNCHER (words separated by spaces, e.g. "valgrind --tool=memcheck ...") runs the agent under
-// that program instead of directly; the launcher must keep the process id (exec, no fork).
+// that program instead of directly; the launcher must keep the process id (exec, no fork). VOK_AGENT_BINARY
+// runs another build's agent (e.g. an arm64 one under qemu through binfmt_misc) instead of this build's.
 #pragma once
 
 #include <string>
@@ -18,6 +19,8 @@ class AgentProcess : public RunningProgram {
     static bool can_run();
     // Whether VOK_AGENT_LAUNCHER is set: the agent then runs far slower than usual.
     static bool launched();
+    // The agent binary the tests run: VOK_AGENT_BINARY, else this build's.
+    static std::string binary();
 
     // Starts the agent with `agent_dir` as its directory, with the test's environment plus `extra_env`
     // ("NAME=value" entries, which replace variables of the same name, e.g. a PATH with fake commands).

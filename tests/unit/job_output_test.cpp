@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "job_state.hpp"
@@ -22,8 +23,10 @@ TEST(OutputTailTest, KeepsTheLastBytesAcrossWrapsForEveryMapping) {
 
     std::string written;
     char next = 'a';
-    for (const std::size_t size : {1UL, 100UL, OutputTail::kCapacity - 1, 3UL, OutputTail::kCapacity,
-                                   OutputTail::kCapacity + 777, 5000UL, 0UL, 4000UL}) {
+    // size_t, not unsigned long: they differ on 32-bit targets (armhf).
+    for (const std::size_t size :
+         std::initializer_list<std::size_t>{1, 100, OutputTail::kCapacity - 1, 3, OutputTail::kCapacity,
+                                            OutputTail::kCapacity + 777, 5000, 0, 4000}) {
         std::string piece;
         for (std::size_t i = 0; i < size; ++i) {
             piece += next;
