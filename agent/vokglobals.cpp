@@ -390,7 +390,7 @@ void initialize(const VokGlobals::Overrides& overrides) {
     g_initialized = true;
 }
 
-platform::HeaderList get_agent_headers(const std::string& token) {
+platform::HttpHeaders get_agent_headers(const std::string& token) {
     return {
         {"User-Agent", g->AGENT_NAME + "/" + g->AGENT_VERSION},
         {"Content-Type", "application/json"},

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http_headers.hpp"
 #include "platform/json.hpp"
 #include "platform/system_stats.hpp"
-#include "platform/ws_connection.hpp"
 
 namespace vok {
 
@@ -116,6 +116,6 @@ extern bool g_initialized;
 void initialize(const VokGlobals::Overrides& overrides = {});
 
 // "User-Agent", "Content-Type" and "Authorization" for a token, in this order.
-platform::HeaderList get_agent_headers(const std::string& token);
+platform::HttpHeaders get_agent_headers(const std::string& token);
 
 }  // namespace vok

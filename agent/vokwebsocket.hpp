@@ -43,7 +43,7 @@ class VokWebsocket : public VokObject {
 
     // Opens the connection within `timeout` seconds; passes any failure on (a refused upgrade as a WsError
     // carrying the HTTP status).
-    void connect(const std::string& url, const std::optional<platform::HeaderList>& headers = std::nullopt,
+    void connect(const std::string& url, const std::optional<platform::HttpHeaders>& headers = std::nullopt,
                  double timeout = 10);
     void disconnect();
     void close();

@@ -543,12 +543,6 @@ std::string encode_url_text(std::string_view text) {
     return out;
 }
 
-const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
-    const auto it =
-        std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
-    return it != headers.end() ? &it->second : nullptr;
-}
-
 HttpResponse http_request(const HttpRequest& request) {
     std::string body;
     // A bounded body takes the room its announced length needs at once, instead of growing to twice it.

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_headers.hpp"
+
 namespace vok::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

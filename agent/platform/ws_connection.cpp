@@ -46,7 +46,7 @@ Clock::time_point deadline_after(std::chrono::milliseconds limit) {
 template <typename Layer>
 class BasicWsConnection final : public WsConnection {
   public:
-    BasicWsConnection(UrlEndpoint endpoint, bool verify, const HeaderList& headers)
+    BasicWsConnection(UrlEndpoint endpoint, bool verify, const HttpHeaders& headers)
         : opener_(io_, std::move(endpoint), verify, headers), ws_(opener_.stream()) {}
 
     ~BasicWsConnection() override { close_socket(); }
@@ -303,7 +303,7 @@ class BasicWsConnection final : public WsConnection {
 };
 
 template <typename Layer>
-std::unique_ptr<WsConnection> open_over(UrlEndpoint endpoint, const HeaderList& headers,
+std::unique_ptr<WsConnection> open_over(UrlEndpoint endpoint, const HttpHeaders& headers,
                                         std::chrono::milliseconds timeout, bool verify) {
     auto connection = std::make_unique<BasicWsConnection<Layer>>(std::move(endpoint), verify, headers);
     connection->open(timeout);
@@ -312,7 +312,7 @@ std::unique_ptr<WsConnection> open_over(UrlEndpoint endpoint, const HeaderList& 
 
 }  // namespace
 
-std::unique_ptr<WsConnection> WsConnection::open(const std::string& url, const HeaderList& headers,
+std::unique_ptr<WsConnection> WsConnection::open(const std::string& url, const HttpHeaders& headers,
                                                  std::chrono::milliseconds timeout, bool verify) {
     UrlEndpoint endpoint = parse_ws_url(url);
     if (endpoint.tls) {

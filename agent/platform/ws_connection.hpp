@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-namespace vok::platform {
+#include "platform/http_headers.hpp"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace vok::platform {
 
 // A failure of a WebSocket operation. A handshake that the server answers with an HTTP status other than
 // 101 carries that status.
@@ -47,7 +47,7 @@ public:
 
     // Opens a connection to a ws:// or wss:// URL: resolve, TCP, TLS (SNI and host check when `verify`) and
     // the upgrade, all within `timeout`. `headers` are added to the upgrade request in their order.
-    static std::unique_ptr<WsConnection> open(const std::string& url, const HeaderList& headers,
+    static std::unique_ptr<WsConnection> open(const std::string& url, const HttpHeaders& headers,
                                               std::chrono::milliseconds timeout, bool verify);
 
     // The limit for each later wait for a frame (control frames included).

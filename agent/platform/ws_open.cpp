@@ -47,7 +47,7 @@ std::optional<Proxy> proxy_of(const UrlEndpoint& endpoint) {
 }  // namespace
 
 template <typename Layer>
-WsOpener<Layer>::WsOpener(asio::io_context& io, UrlEndpoint endpoint, bool verify, const HeaderList& headers)
+WsOpener<Layer>::WsOpener(asio::io_context& io, UrlEndpoint endpoint, bool verify, const HttpHeaders& headers)
     : endpoint_(std::move(endpoint)),
       proxy_(proxy_of(endpoint_)),
       verify_(verify),

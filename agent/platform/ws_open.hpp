@@ -41,7 +41,7 @@ class WsOpener {
     // tunnel through it carries the connection (TLS end to end with the server). `headers` are added to the
     // upgrade request in their order; a User-Agent among them replaces Beast's own. Throws WsError for a
     // header that holds a line break and for TLS set-up that fails.
-    WsOpener(boost::asio::io_context& io, UrlEndpoint endpoint, bool verify, const HeaderList& headers = {});
+    WsOpener(boost::asio::io_context& io, UrlEndpoint endpoint, bool verify, const HttpHeaders& headers = {});
 
     // Starts the open. `done` runs once, on the loop thread: without error once the upgrade is through, else
     // with the error of the step that failed.

@@ -148,7 +148,7 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
 // connect twice or vanish while a request waits.
 struct ScriptedDevice {
     std::string id;
-    platform::HeaderList headers;  // the upgrade headers with its device token
+    platform::HttpHeaders headers;  // the upgrade headers with its device token
     std::unique_ptr<WsConnection> ws;
 };
 
@@ -174,7 +174,7 @@ ScriptedDevice enrol_scripted_device(const DevServer& server) {
 
 // The status of a WebSocket upgrade at `path` that must be refused; 101 when it was not.
 unsigned refused_upgrade(const DevServer& server, const std::string& path,
-                         const platform::HeaderList& headers = {}) {
+                         const platform::HttpHeaders& headers = {}) {
     try {
         WsConnection::open(server.ws_url(path), headers, 30s, false);
         return 101;
@@ -345,7 +345,7 @@ TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
     const struct {
         const char* what;
         std::string path;
-        platform::HeaderList headers;
+        platform::HttpHeaders headers;
         unsigned status;
     } upgrades[] = {
         {"a control channel with an unsigned device token",

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using vok::platform::HeaderList;
+using vok::platform::HttpHeaders;
 using vok::platform::WsConnection;
 using vok::platform::WsError;
 using vok::platform::WsEventClient;
@@ -31,7 +31,7 @@ constexpr auto kOpenLimit = 10s;
 // "Wait as long as it takes" in the control channel's terms: 2^32-1 seconds.
 constexpr std::chrono::seconds kNoLimit{4294967295};
 
-std::unique_ptr<WsConnection> open_ws(const std::string& url, const HeaderList& headers = {},
+std::unique_ptr<WsConnection> open_ws(const std::string& url, const HttpHeaders& headers = {},
                                       bool verify = false) {
     return WsConnection::open(url, headers, kOpenLimit, verify);
 }
@@ -57,7 +57,7 @@ Clock::duration time_of(Call call) {
 
 TEST(WsConnection, UpgradeCarriesTargetAndCallerHeadersInOrder) {
     WsFixture server;
-    const HeaderList headers = {
+    const HttpHeaders headers = {
         {"Authorization", "Bearer abc"}, {"User-Agent", "vokagent/1.0"}, {"X-Extra", "2"}};
     auto ws = open_ws(server.url("/ws/control?device=d1&v=2"), headers);
 

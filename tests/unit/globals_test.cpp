@@ -61,7 +61,7 @@ TEST(Globals, InitializeMakesOneInstance) {
     EXPECT_TRUE(g_initialized);
 
     const auto headers = get_agent_headers("tok\n");
-    const platform::HeaderList expected = {
+    const platform::HttpHeaders expected = {
         {"User-Agent", "vokagent/1.0.0"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer tok\n"}};
     EXPECT_EQ(headers, expected);
 }
