@@ -122,10 +122,12 @@ TEST(Soak, AgentGivesBackEverythingItTakes) {
                 !agent_ptr->wait_for("Successfully installed " + name + "\n", 60s)) {
                 return;
             }
-            // The job ends right after its last line; until it has, the next request would be refused.
+            // The job ends right after its last line, and the agent reaps it at once; until then the next
+            // request would be refused. A job whose main thread shows as a zombie may still have threads
+            // ending: only a reaped job is gone.
             const auto deadline = std::chrono::steady_clock::now() + 30s;
             for (auto st = test::proc_stats(agent_ptr->pid());
-                 st.children.size() > st.zombies.size() && std::chrono::steady_clock::now() < deadline;
+                 !st.children.empty() && std::chrono::steady_clock::now() < deadline;
                  st = test::proc_stats(agent_ptr->pid())) {
                 std::this_thread::sleep_for(5ms);
             }
