@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/redact.hpp"
 #include "platform/process.hpp"
+#include "platform/redact.hpp"
 #include "platform/unique_fd.hpp"
 #include "vokagentapi.hpp"
 #include "vokglobals.hpp"
@@ -22,23 +22,24 @@ constexpr int kParametersFd = 3;
 constexpr int kStopFd = 4;
 constexpr int kOutputFd = 4;
 
-Json read_parameters() {
+platform::Json read_parameters() {
     const platform::UniqueFd fd(kParametersFd);  // closed once read
-    return parse_json(platform::read_whole_file(fd));
+    return platform::parse_json(platform::read_whole_file(fd));
 }
 
 // The component's logger names the child's: "A.B.Name" is made again as Name under "A.B".
-Json logger_of(const VokObject& component) {
+platform::Json logger_of(const VokObject& component) {
     return component.logger->name();
 }
 
 // What the child needs of the agent's settings instance.
-Json settings() {
-    return Json{{"root_directory", g->ROOT_DIRECTORY}, {"ssl_verify", g->SSL_VERIFY}};
+platform::Json settings() {
+    return platform::Json{{"root_directory", g->ROOT_DIRECTORY}, {"ssl_verify", g->SSL_VERIFY}};
 }
 
-platform::ChildProcess start(const char* mode, const Json& parameters, std::vector<int> more_fds = {}) {
-    const platform::UniqueFd file = platform::memory_file_with(to_json_text(parameters));
+platform::ChildProcess start(const char* mode, const platform::Json& parameters,
+                             std::vector<int> more_fds = {}) {
+    const platform::UniqueFd file = platform::memory_file_with(platform::to_json_text(parameters));
     platform::SpawnOptions options;
     options.pass_fds.push_back(file.get());
     options.pass_fds.insert(options.pass_fds.end(), more_fds.begin(), more_fds.end());
@@ -50,40 +51,40 @@ platform::ChildProcess start(const char* mode, const Json& parameters, std::vect
 // (a write to a closed connection fails instead of ending the child); the commands it runs get every
 // signal at its default action again.
 struct ChildWorld {
-    explicit ChildWorld(const Json& parameters) {
+    explicit ChildWorld(const platform::Json& parameters) {
         std::signal(SIGPIPE, SIG_IGN);
-        const std::string& name = json_member(parameters, "logger").get_ref<const std::string&>();
+        const std::string& name = platform::json_member(parameters, "logger").get_ref<const std::string&>();
         const std::size_t dot = name.rfind('.');
         component = dot == std::string::npos ? name : name.substr(dot + 1);
         if (dot != std::string::npos) {
-            upstream = &Logger::get(name.substr(0, dot));
+            upstream = &platform::Logger::get(name.substr(0, dot));
         }
-        Logger& root = Logger::get(name.substr(0, name.find('.')));
-        root.set_level(LogLevel::DEBUG);
+        platform::Logger& root = platform::Logger::get(name.substr(0, name.find('.')));
+        root.set_level(platform::LogLevel::DEBUG);
         root.add_handler(&handler);
 
-        const Json& s = json_member(parameters, "settings");
+        const platform::Json& s = platform::json_member(parameters, "settings");
         GlobalsOverrides overrides;
-        overrides.root_directory = json_member(s, "root_directory").get<std::string>();
+        overrides.root_directory = platform::json_member(s, "root_directory").get<std::string>();
         initialize(overrides);
-        g->SSL_VERIFY = json_member(s, "ssl_verify").get<bool>();
+        g->SSL_VERIFY = platform::json_member(s, "ssl_verify").get<bool>();
     }
 
-    StderrLogHandler handler;
+    platform::StderrLogHandler handler;
     std::string component;
-    const Logger* upstream = nullptr;
+    const platform::Logger* upstream = nullptr;
 };
 
-int run_terminal_session(const Json& parameters) {
+int run_terminal_session(const platform::Json& parameters) {
     ChildWorld world(parameters);
-    VokShellDaemon session(json_member(parameters, "server"), json_member(parameters, "room_id"),
-                           world.component, world.upstream);
+    VokShellDaemon session(platform::json_member(parameters, "server"),
+                           platform::json_member(parameters, "room_id"), world.component, world.upstream);
     session.stop = platform::StopSignal(platform::UniqueFd(kStopFd));
     session.run();
     return 0;
 }
 
-int run_installation_job(const Json& parameters) {
+int run_installation_job(const platform::Json& parameters) {
     // The end of the job's output, for the agent's answer on the job; the job runs all the same when it
     // cannot be kept.
     std::optional<platform::OutputTail> output;
@@ -101,16 +102,17 @@ int run_installation_job(const Json& parameters) {
     if (!not_kept.empty()) {
         api.logger->warning("The job's output is not kept for the agent: " + not_kept);
     }
-    const Json& limits = json_member(parameters, "download_limits");
-    api.download_limits.max_bytes = json_member(limits, "max_bytes").get<std::uint64_t>();
-    api.download_limits.free_space_reserve = json_member(limits, "free_space_reserve").get<std::uint64_t>();
+    const platform::Json& limits = platform::json_member(parameters, "download_limits");
+    api.download_limits.max_bytes = platform::json_member(limits, "max_bytes").get<std::uint64_t>();
+    api.download_limits.free_space_reserve =
+        platform::json_member(limits, "free_space_reserve").get<std::uint64_t>();
     api.download_limits.total_time =
-        std::chrono::milliseconds(json_member(limits, "total_ms").get<std::int64_t>());
+        std::chrono::milliseconds(platform::json_member(limits, "total_ms").get<std::int64_t>());
     try {
-        return api.install_software(json_member(parameters, "request")) ? 0 : 1;
+        return api.install_software(platform::json_member(parameters, "request")) ? 0 : 1;
     } catch (const std::exception& e) {
         // The request was answered "Installing..." already: the log is the only place left for the failure.
-        api.logger->error(redact_urls(std::string("Installation failed: ") + e.what()));
+        api.logger->error(platform::redact_urls(std::string("Installation failed: ") + e.what()));
         return 1;
     }
 }
@@ -118,23 +120,23 @@ int run_installation_job(const Json& parameters) {
 }  // namespace
 
 platform::ChildProcess start_terminal_session(const VokShellDaemon& session) {
-    const Json parameters = {{"logger", logger_of(session)},
-                             {"server", session.server},
-                             {"room_id", session.room_id},
-                             {"settings", settings()}};
+    const platform::Json parameters = {{"logger", logger_of(session)},
+                                       {"server", session.server},
+                                       {"room_id", session.room_id},
+                                       {"settings", settings()}};
     return start(kTerminalSessionMode, parameters, {session.stop.read_fd()});
 }
 
-platform::ChildProcess start_installation_job(const VokAgentApi& api, const Json& request,
+platform::ChildProcess start_installation_job(const VokAgentApi& api, const platform::Json& request,
                                               const platform::OutputTail& output) {
     return start(kInstallationJobMode,
-                 Json{{"logger", logger_of(api)},
-                      {"request", request},
-                      {"settings", settings()},
-                      {"download_limits",
-                       {{"max_bytes", api.download_limits.max_bytes},
-                        {"free_space_reserve", api.download_limits.free_space_reserve},
-                        {"total_ms", api.download_limits.total_time.count()}}}},
+                 platform::Json{{"logger", logger_of(api)},
+                                {"request", request},
+                                {"settings", settings()},
+                                {"download_limits",
+                                 {{"max_bytes", api.download_limits.max_bytes},
+                                  {"free_space_reserve", api.download_limits.free_space_reserve},
+                                  {"total_ms", api.download_limits.total_time.count()}}}},
                  {output.fd()});
 }
 
@@ -148,7 +150,7 @@ std::optional<int> run_internal_mode(int argc, char** argv) {
         return std::nullopt;
     }
     try {
-        const Json parameters = read_parameters();
+        const platform::Json parameters = read_parameters();
         return session ? run_terminal_session(parameters) : run_installation_job(parameters);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s (this mode is started by the agent itself)\n", argv[1], e.what());

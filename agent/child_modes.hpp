@@ -31,7 +31,7 @@ platform::ChildProcess start_terminal_session(const VokShellDaemon& session);
 // Starts the process that runs `api.install_software(request)` and ends with 0, or 1 when the job failed
 // (logged first). Its standard output and error, and those of the commands it runs, go where the agent's
 // go and into `output`. Throws std::system_error when it cannot be started.
-platform::ChildProcess start_installation_job(const VokAgentApi& api, const Json& request,
+platform::ChildProcess start_installation_job(const VokAgentApi& api, const platform::Json& request,
                                               const platform::OutputTail& output);
 
 // When argv names an internal mode: runs it and gives the process's exit status. Otherwise none.

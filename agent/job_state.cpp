@@ -24,9 +24,9 @@ JobRecord JobRecord::terminal_session(platform::ChildProcess child) {
     return JobRecord("terminal", std::nullopt, std::move(child), std::nullopt);
 }
 
-Json JobRecord::to_json() const {
-    Json exit_status = nullptr;
-    Json ended = nullptr;
+platform::Json JobRecord::to_json() const {
+    platform::Json exit_status = nullptr;
+    platform::Json ended = nullptr;
     const char* state = "running";
     if (!child_.alive()) {
         const int status = child_.join();  // ended: at once, once its watcher has reaped it
@@ -37,14 +37,14 @@ Json JobRecord::to_json() const {
             ended = iso_local_time(*when);
         }
     }
-    Json job = Json::object();
+    platform::Json job = platform::Json::object();
     job["kind"] = kind_;
-    job["name"] = package_ ? Json(*package_) : Json(nullptr);
+    job["name"] = package_ ? platform::Json(*package_) : platform::Json(nullptr);
     job["state"] = state;
     job["exit_status"] = std::move(exit_status);
     job["started"] = iso_local_time(started_);
     job["ended"] = std::move(ended);
-    Json output = nullptr;
+    platform::Json output = nullptr;
     if (output_) {
         const auto tail = output_->snapshot();
         output = shown_output(tail.bytes, tail.total > tail.bytes.size());
@@ -53,11 +53,11 @@ Json JobRecord::to_json() const {
     return job;
 }
 
-Json job_answer(const std::optional<JobRecord>& latest) {
-    Json body = Json::object();
+platform::Json job_answer(const std::optional<JobRecord>& latest) {
+    platform::Json body = platform::Json::object();
     body["ok"] = true;
     body["message"] = latest ? "" : "no job has been started since the agent started";
-    body["job"] = latest ? latest->to_json() : Json(nullptr);
+    body["job"] = latest ? latest->to_json() : platform::Json(nullptr);
     return body;
 }
 
@@ -65,17 +65,17 @@ std::string shown_output(std::string_view output, bool cut_before, std::size_t l
     if (cut_before) {
         // What is left of a URL's host part whose scheme went with the cut could hold a password that no
         // longer looks like one: drop up to where such a part would end.
-        const std::size_t end = output.find_first_of(kAuthorityEnds);
+        const std::size_t end = output.find_first_of(platform::kAuthorityEnds);
         output.remove_prefix(end == std::string_view::npos ? output.size() : end);
     }
     // A host part still being written (the job runs on) may not show its '@' yet: it waits for the next look.
     const std::size_t scheme = output.rfind("://");
     if (scheme != std::string_view::npos &&
-        output.find_first_of(kAuthorityEnds, scheme + 3) == std::string_view::npos) {
+        output.find_first_of(platform::kAuthorityEnds, scheme + 3) == std::string_view::npos) {
         output.remove_suffix(output.size() - (scheme + 3));
     }
     // Masked before the cut to the limit, so that each URL is judged whole.
-    std::string masked = redact_urls(output);
+    std::string masked = platform::redact_urls(output);
     if (masked.size() <= limit) {
         return masked;
     }

@@ -31,7 +31,7 @@ class JobRecord {
     // package name or null; "running", "succeeded" (exit status 0) or "failed"; the exit status (128 + the
     // signal's number when a signal ended it) or null while it runs; the start and end in the device report's
     // time form, the end null while it runs; the last bytes of the output, or null for a terminal session.
-    Json to_json() const;
+    platform::Json to_json() const;
 
   private:
     JobRecord(const char* kind, std::optional<std::string> package, platform::ChildProcess child,
@@ -46,7 +46,7 @@ class JobRecord {
 
 // The body of the answer to a "job" request: "ok", "message" and "job" (null when no job has been started
 // since the agent started).
-Json job_answer(const std::optional<JobRecord>& latest);
+platform::Json job_answer(const std::optional<JobRecord>& latest);
 
 // The last `limit` bytes of `output` as an answer may show them: the user-info of URLs masked first, then
 // cut at the start of a character; a URL's host part at the very end waits until it is whole. `cut_before`:

@@ -21,7 +21,9 @@
 namespace {
 
 // Until the daemon takes over, Ctrl-C ends the program quietly.
-extern "C" void intr_handler(int /*signum*/) { ::_exit(1); }
+extern "C" void intr_handler(int /*signum*/) {
+    ::_exit(1);
+}
 
 constexpr std::string_view kVersion = VOK_VERSION;
 
@@ -76,16 +78,16 @@ std::optional<int> answer_arguments(int argc, char** argv) {
 }
 
 // The root logger's level: VOK_LOG_LEVEL when it names one, DEBUG otherwise; the reason when it names none.
-std::pair<vok::LogLevel, std::optional<std::string>> root_level() {
+std::pair<vok::platform::LogLevel, std::optional<std::string>> root_level() {
     const char* wanted = std::getenv("VOK_LOG_LEVEL");
     if (wanted == nullptr || *wanted == '\0') {
-        return {vok::LogLevel::DEBUG, std::nullopt};
+        return {vok::platform::LogLevel::DEBUG, std::nullopt};
     }
-    if (const auto level = vok::parse_log_level(wanted)) {
+    if (const auto level = vok::platform::parse_log_level(wanted)) {
         return {*level, std::nullopt};
     }
-    return {vok::LogLevel::DEBUG, "VOK_LOG_LEVEL='" + std::string(wanted) +
-                                      "' is none of debug, info, warning, error: logging at DEBUG"};
+    return {vok::platform::LogLevel::DEBUG, "VOK_LOG_LEVEL='" + std::string(wanted) +
+                                                "' is none of debug, info, warning, error: logging at DEBUG"};
 }
 
 }  // namespace
@@ -113,8 +115,8 @@ int main(int argc, char** argv) {
     vok::VokAgentDaemon daemon(nullptr, std::move(notifier));
     {
         vok::VokAgentDaemon::Scope scope(daemon);
-        static vok::StderrLogHandler handler;
-        vok::Logger& root = vok::Logger::get("VokAgentDaemon");
+        static vok::platform::StderrLogHandler handler;
+        vok::platform::Logger& root = vok::platform::Logger::get("VokAgentDaemon");
         root.set_level(level);
         root.add_handler(&handler);
         if (level_problem) {

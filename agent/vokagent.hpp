@@ -27,7 +27,7 @@ namespace vok {
 
 class VokAgent : public VokObject {
   public:
-    explicit VokAgent(const Logger* upstream_logger = nullptr);
+    explicit VokAgent(const platform::Logger* upstream_logger = nullptr);
 
     // One control connection from the opening handshake to the end of the receive loop. True when it ended
     // gracefully; false on failure, with connection_error_code the HTTP status of a refused handshake or
@@ -44,7 +44,7 @@ class VokAgent : public VokObject {
     void on_open();
     std::optional<std::string> on_message(const std::string& message);
     void on_close();
-    Json request_handler(const Json& request);
+    platform::Json request_handler(const platform::Json& request);
 
     std::optional<std::string> token;
     std::optional<std::string> device_token;
@@ -75,18 +75,19 @@ class VokAgent : public VokObject {
     Observer* observer = nullptr;
 
     // The routes that work with the background job slot.
-    Json terminal_connect(const Json& request);
-    Json terminal_disconnect(const Json& request);
-    Json install(const Json& request);
+    platform::Json terminal_connect(const platform::Json& request);
+    platform::Json terminal_disconnect(const platform::Json& request);
+    platform::Json install(const platform::Json& request);
     // The state of the latest job (a request of this agent's own; see job_state.hpp).
-    Json job_state(const Json& request);
+    platform::Json job_state(const platform::Json& request);
 
   private:
     // request_handler for a request whose log form (log_json) the caller may have at hand already.
-    Json handle_request(const Json& request, const std::string* logged_request);
+    platform::Json handle_request(const platform::Json& request, const std::string* logged_request);
     // Puts the route's answer in `response`; or, for a request that names no route, gives the failure's
     // description (no exception: an unknown route is an everyday answer). Fails as the route fails.
-    const char* route(const Json& request, const std::string& logged_request, Json& response);
+    const char* route(const platform::Json& request, const std::string& logged_request,
+                      platform::Json& response);
     // Empties the slot for a new session: drops a finished job, ends a running session (bounded), and
     // refuses while an installation runs. Called under job_lock.
     void free_slot_for_session();
@@ -110,8 +111,9 @@ class VokAgentDaemon : public VokObject {
     // inherits the mask and only the main thread takes them.
     // `notifier` tells the service manager how the agent is doing (nothing by default); the clock and the
     // random source of the retry policy are the real ones unless a test brings its own.
-    explicit VokAgentDaemon(const Logger* upstream_logger = nullptr, platform::SdNotifier notifier = {},
-                            LoopClock* clock = nullptr, RandomSource* random = nullptr);
+    explicit VokAgentDaemon(const platform::Logger* upstream_logger = nullptr,
+                            platform::SdNotifier notifier = {}, LoopClock* clock = nullptr,
+                            RandomSource* random = nullptr);
     ~VokAgentDaemon() override;
 
     // The daemon's scope: entering creates the agent, leaving drops it.

@@ -12,12 +12,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/atomic_file.hpp"
 #include "platform/command.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log_text.hpp"
 #include "platform/net_text.hpp"
 #include "platform/sha256.hpp"
-#include "platform/atomic_file.hpp"
 #include "platform/utf8.hpp"
 #include "vokglobals.hpp"
 
@@ -31,28 +31,29 @@ constexpr std::size_t kForwardAnswerLimit = std::size_t{64} << 20;
 constexpr std::string_view kUnixScheme = "http+unix://";
 
 // A field of the request; absent counts as null.
-Json field(const Json& request, const char* key) {
+platform::Json field(const platform::Json& request, const char* key) {
     const auto it = request.find(key);
-    return it == request.end() ? Json(nullptr) : *it;
+    return it == request.end() ? platform::Json(nullptr) : *it;
 }
 
-std::string text_field(const Json& request, const char* key) {
-    const Json value = field(request, key);
+std::string text_field(const platform::Json& request, const char* key) {
+    const platform::Json value = field(request, key);
     if (!value.is_string()) {
-        throw std::runtime_error(std::string("'") + key + (value.is_null() ? "' is missing" : "' is not text"));
+        throw std::runtime_error(std::string("'") + key +
+                                 (value.is_null() ? "' is missing" : "' is not text"));
     }
     return value.get<std::string>();
 }
 
-Json result(bool ok, Json response) {
-    Json out = Json::object();
+platform::Json result(bool ok, platform::Json response) {
+    platform::Json out = platform::Json::object();
     out["ok"] = ok;
     out["response"] = std::move(response);
     return out;
 }
 
-Json refusal(const std::string& message, int status) {
-    return result(false, Json::array({Json{{"message", message}}, status}));
+platform::Json refusal(const std::string& message, int status) {
+    return result(false, platform::Json::array({platform::Json{{"message", message}}, status}));
 }
 
 // Built piece by piece rather than with replace(): GCC 12 at -O3 reports a bogus overlapping copy
@@ -73,12 +74,12 @@ std::string socket_path_of(std::string_view base_url) {
 }
 
 // The whole body as one JSON value; else one value per line (an empty body gives []); else nothing.
-std::optional<Json> parse_body(const std::string& body) {
+std::optional<platform::Json> parse_body(const std::string& body) {
     try {
-        return parse_json(body);
-    } catch (const JsonError&) {
+        return platform::parse_json(body);
+    } catch (const platform::JsonError&) {
     }
-    Json values = Json::array();
+    platform::Json values = platform::Json::array();
     size_t pos = 0;
     while (pos < body.size()) {
         size_t end = body.find('\n', pos);
@@ -90,8 +91,8 @@ std::optional<Json> parse_body(const std::string& body) {
             line.remove_suffix(1);
         }
         try {
-            values.push_back(parse_json(line));  // an empty line is not a value either
-        } catch (const JsonError&) {
+            values.push_back(platform::parse_json(line));  // an empty line is not a value either
+        } catch (const platform::JsonError&) {
             return std::nullopt;
         }
         pos = end + 1;
@@ -99,7 +100,9 @@ std::optional<Json> parse_body(const std::string& body) {
     return values;
 }
 
-std::string method_text(const Json& method) { return method.is_string() ? method.get<std::string>() : to_json_text(method); }
+std::string method_text(const platform::Json& method) {
+    return method.is_string() ? method.get<std::string>() : platform::to_json_text(method);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Installation helpers
@@ -154,7 +157,7 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-bool is_sha256_hex(const Json& value) {
+bool is_sha256_hex(const platform::Json& value) {
     if (!value.is_string()) {
         return false;
     }
@@ -162,8 +165,8 @@ bool is_sha256_hex(const Json& value) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-std::optional<std::string> requested_sha256(const Json& request) {
-    const Json value = field(request, "sha256");
+std::optional<std::string> requested_sha256(const platform::Json& request) {
+    const platform::Json value = field(request, "sha256");
     if (value.is_null()) {
         return std::nullopt;
     }
@@ -178,18 +181,18 @@ std::optional<std::string> requested_sha256(const Json& request) {
 }
 
 // "reboot" counts as set when it is true, a non-zero number, or a non-empty text, array or object.
-bool is_set(const Json& value) {
+bool is_set(const platform::Json& value) {
     switch (value.type()) {
-        case Json::value_t::boolean:
+        case platform::Json::value_t::boolean:
             return value.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
+        case platform::Json::value_t::number_integer:
+        case platform::Json::value_t::number_unsigned:
+        case platform::Json::value_t::number_float:
             return value.get<double>() != 0;
-        case Json::value_t::string:
+        case platform::Json::value_t::string:
             return !value.get_ref<const std::string&>().empty();  // Json::empty() is false for every text
-        case Json::value_t::array:
-        case Json::value_t::object:
+        case platform::Json::value_t::array:
+        case platform::Json::value_t::object:
             return !value.empty();
         default:
             return false;
@@ -198,13 +201,13 @@ bool is_set(const Json& value) {
 
 // Captured program output as log text: invalid UTF-8 bytes become U+FFFD.
 std::string decoded(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) {
+    if (platform::is_valid_utf8(bytes)) {
         return std::string(bytes);
     }
     std::string text;
     for (size_t i = 0; i < bytes.size();) {
         const size_t start = i;
-        if (decode_utf8(bytes, i) < 0) {
+        if (platform::decode_utf8(bytes, i) < 0) {
             text += "\xEF\xBF\xBD";
         } else {
             text.append(bytes.substr(start, i - start));
@@ -223,7 +226,7 @@ std::string_view trimmed(std::string_view text) {
 
 // Removes the unfinished downloads that jobs killed before their end left in `directory`; those of a job
 // still writing are locked and stay.
-void remove_partial_downloads(const std::string& directory, const Logger& logger) {
+void remove_partial_downloads(const std::string& directory, const platform::Logger& logger) {
     for (const std::string& path : platform::remove_abandoned_files(directory, kPartialMark)) {
         logger.debug("Removed the unfinished download " + path);
     }
@@ -253,15 +256,15 @@ std::string describe_duration(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-VokAgentApi::VokAgentApi(std::string name_, const Logger* upstream_logger)
+VokAgentApi::VokAgentApi(std::string name_, const platform::Logger* upstream_logger)
     : VokObject(std::move(name_), upstream_logger) {}
 
-Json VokAgentApi::forward_request(const Json& request) {
-    const Json method = field(request, "method");
-    const Json headers = field(request, "headers");
-    const Json body = field(request, "body");
-    const Json target = field(request, "target");
-    const Json verify = field(request, "verify");
+platform::Json VokAgentApi::forward_request(const platform::Json& request) {
+    const platform::Json method = field(request, "method");
+    const platform::Json headers = field(request, "headers");
+    const platform::Json body = field(request, "body");
+    const platform::Json target = field(request, "target");
+    const platform::Json verify = field(request, "verify");
 
     platform::HttpRequest call;
     if (target == "port") {
@@ -301,7 +304,7 @@ Json VokAgentApi::forward_request(const Json& request) {
         throw std::runtime_error("'headers' is not an object");
     }
     if (!body.is_null()) {
-        call.body = to_json_text(body);
+        call.body = platform::to_json_text(body);
         if (!has_content_type) {
             call.headers.emplace_back("Content-Type", "application/json");
         }
@@ -311,21 +314,21 @@ Json VokAgentApi::forward_request(const Json& request) {
     call.max_body_bytes = kForwardAnswerLimit;
 
     const platform::HttpResponse answer = platform::http_request(call);
-    logger->debug("RESPONSE : " + log_text(answer.body));
-    std::optional<Json> parsed = parse_body(answer.body);
+    logger->debug("RESPONSE : " + platform::log_text(answer.body));
+    std::optional<platform::Json> parsed = parse_body(answer.body);
     if (!parsed) {
         return refusal("Failed to resolve " + answer.body + ", not json type", 400);
     }
-    return result(true, Json::array({std::move(*parsed), answer.status}));
+    return result(true, platform::Json::array({std::move(*parsed), answer.status}));
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Installation
 
-std::optional<std::string> VokAgentApi::install_refusal(const Json& request) {
-    const Json type = field(request, "software_type");
-    const Json name = field(request, "name");
-    const bool deb = is_text(type, "deb");
+std::optional<std::string> VokAgentApi::install_refusal(const platform::Json& request) {
+    const platform::Json type = field(request, "software_type");
+    const platform::Json name = field(request, "name");
+    const bool deb = platform::is_text(type, "deb");
     // The name reaches dpkg -s (as root through sudo for apt) whatever the type.
     if (name.is_string()) {
         if (auto problem = package_name_problem(name.get_ref<const std::string&>(), deb)) {
@@ -338,11 +341,11 @@ std::optional<std::string> VokAgentApi::install_refusal(const Json& request) {
     if (!name.is_string()) {
         return "Invalid package name: a plain file name is required (not empty, no '/', not '.' or '..')";
     }
-    const Json url = field(request, "url");
+    const platform::Json url = field(request, "url");
     if (!url.is_string()) {
         return "Missing package url";
     }
-    const Json sha256 = field(request, "sha256");
+    const platform::Json sha256 = field(request, "sha256");
     if (!sha256.is_null() && !is_sha256_hex(sha256)) {
         return "Invalid sha256: 64 hex digits are required";
     }
@@ -359,8 +362,9 @@ std::optional<std::string> VokAgentApi::install_refusal(const Json& request) {
     return std::nullopt;
 }
 
-bool VokAgentApi::is_installed(const Json& package, const Json& package_version, const Json& package_type) {
-    if (!is_text(package_type, "deb") && !is_text(package_type, "apt")) {
+bool VokAgentApi::is_installed(const platform::Json& package, const platform::Json& package_version,
+                               const platform::Json& package_type) {
+    if (!platform::is_text(package_type, "deb") && !platform::is_text(package_type, "apt")) {
         logger->warning("Unknown package type");
         return false;
     }
@@ -370,7 +374,7 @@ bool VokAgentApi::is_installed(const Json& package, const Json& package_version,
     return is_installed_deb(package.get<std::string>(), package_version);
 }
 
-bool VokAgentApi::is_installed_deb(const std::string& package, const Json& /*package_version*/) {
+bool VokAgentApi::is_installed_deb(const std::string& package, const platform::Json& /*package_version*/) {
     const auto result =
         platform::run_command({"dpkg", "-s", "--", package}, {.capture = true, .time_limit = kDpkgTimeLimit});
     if (result.exit_status != 0) {
@@ -389,15 +393,15 @@ bool VokAgentApi::is_installed_deb(const std::string& package, const Json& /*pac
     return false;
 }
 
-bool VokAgentApi::install_software(const Json& request) {
-    const Json type = field(request, "software_type");
-    if (is_text(type, "deb")) {
+bool VokAgentApi::install_software(const platform::Json& request) {
+    const platform::Json type = field(request, "software_type");
+    if (platform::is_text(type, "deb")) {
         const std::string path =
             download(text_field(request, "url"), text_field(request, "name"), requested_sha256(request));
         if (!install_deb(path)) {
             return false;
         }
-    } else if (is_text(type, "apt")) {
+    } else if (platform::is_text(type, "apt")) {
         if (!install_apt(text_field(request, "name"))) {
             return false;
         }

@@ -23,26 +23,27 @@ struct DownloadLimits {
 };
 
 class VokAgentApi : public VokObject {
-public:
-    explicit VokAgentApi(std::string name = "VokAgentApi", const Logger* upstream_logger = nullptr);
+  public:
+    explicit VokAgentApi(std::string name = "VokAgentApi", const platform::Logger* upstream_logger = nullptr);
 
     // Makes the HTTP request a "proxy" request describes, over TCP or a Unix-domain socket, and gives
     // {"ok": ..., "response": [body, status]}. A failure of the exchange itself is thrown to the caller.
-    Json forward_request(const Json& request);
+    platform::Json forward_request(const platform::Json& request);
 
     // Software installation. The route (on the control thread) calls install_refusal and is_installed;
     // install_software and everything it calls run in the installation job's own process.
 
     // Why an "install" request must be refused before any job starts, or none. Checks the "deb" file name
     // and "url" (with its "sha256"), and an apt package name that would reach apt as an option.
-    std::optional<std::string> install_refusal(const Json& request);
+    std::optional<std::string> install_refusal(const platform::Json& request);
     // Whether dpkg knows the package, for the types "deb" and "apt"; any other type is never installed.
     // `package_version` takes no part. Throws when dpkg cannot be run or the name is not text.
-    bool is_installed(const Json& package, const Json& package_version, const Json& package_type);
-    bool is_installed_deb(const std::string& package, const Json& package_version);
+    bool is_installed(const platform::Json& package, const platform::Json& package_version,
+                      const platform::Json& package_type);
+    bool is_installed_deb(const std::string& package, const platform::Json& package_version);
     // The job: download and update script for "deb", apt for "apt", then the reboot when asked and the
     // installation succeeded. False when a command failed (logged); throws on other failures.
-    bool install_software(const Json& request);
+    bool install_software(const platform::Json& request);
     // Fetches `url` into ROOT_DIRECTORY + `filename` and returns that path. The body goes to a temporary file
     // beside it, which replaces the package path only when the whole body arrived (and, with `sha256`, its
     // digest matches), within `download_limits`; unfinished downloads of earlier jobs are removed first.

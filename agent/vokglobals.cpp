@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <utility>
 #include <vector>
-#include <sys/utsname.h>
-#include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
+#include "platform/host.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vok {
 
@@ -28,13 +23,8 @@ const char* const kDefaultRootDirectory = "/usr/local/etc/vok/vokagent/";
 const char* const kDefaultIpServiceUrl = "https://api.ipify.org";
 
 std::string kernel_name() {
-    utsname u{};
-    return uname(&u) == 0 ? u.sysname : "Linux";
-}
-
-std::string machine_name() {
-    utsname u{};
-    return uname(&u) == 0 ? u.machine : "";
+    std::string name = platform::kernel_names().system;
+    return name.empty() ? "Linux" : name;
 }
 
 // Arm cores as "CPU implementer" and "CPU part" name them: the common ones in boards and gateways.
@@ -63,6 +53,18 @@ constexpr ArmVendor kArmVendors[] = {
     {0x41, "ARM"},      {0x42, "Broadcom"}, {0x43, "Cavium"},  {0x48, "HiSilicon"}, {0x4e, "NVIDIA"},
     {0x51, "Qualcomm"}, {0x53, "Samsung"},  {0x56, "Marvell"}, {0x61, "Apple"},     {0xc0, "Ampere"},
 };
+
+// The lines of a text, without their line ends.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
 
 // "0x41" and the like; false for anything else.
 bool hex_number(std::string_view text, unsigned& value) {
@@ -100,14 +102,11 @@ std::pair<std::string, bool> arm_core_name(unsigned implementer, unsigned part) 
 std::string cpu_brand_from_cpuinfo(std::string_view cpuinfo) {
     // Lines "key<tabs>: value"; an empty line ends one processor's block.
     std::vector<std::pair<std::string_view, std::string_view>> fields;
-    for (size_t at = 0; at < cpuinfo.size();) {
-        size_t end = cpuinfo.find('\n', at);
-        end = end == std::string_view::npos ? cpuinfo.size() : end;
-        const std::string_view line = cpuinfo.substr(at, end - at);
-        at = end + 1;
+    for (const std::string_view line : lines_of(cpuinfo)) {
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
-            fields.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+            fields.emplace_back(platform::trim(line.substr(0, colon)),
+                                platform::trim(line.substr(colon + 1)));
         }
     }
 
@@ -154,34 +153,24 @@ std::string cpu_brand_from_cpuinfo(std::string_view cpuinfo) {
 namespace {
 
 std::string cpu_brand() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned regs[12] = {};
-    unsigned max_ext = __get_cpuid_max(0x80000000, nullptr);
-    if (max_ext >= 0x80000004) {
-        for (unsigned i = 0; i < 3; ++i) {
-            __get_cpuid(0x80000002 + i, &regs[i * 4], &regs[i * 4 + 1], &regs[i * 4 + 2], &regs[i * 4 + 3]);
-        }
-        const std::string brand(reinterpret_cast<const char*>(regs), sizeof regs);
-        return std::string(trim(brand.substr(0, brand.find('\0'))));
+    // x86 processors name themselves; elsewhere the kernel tells what the processor reports.
+    std::string brand = platform::processor_brand();
+    if (brand.empty()) {
+        brand = cpu_brand_from_cpuinfo(platform::read_text_file("/proc/cpuinfo").value_or(""));
     }
-#endif
-    // Elsewhere the kernel tells what the processor reports.
-    std::ifstream in("/proc/cpuinfo");
-    const std::string cpuinfo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return cpu_brand_from_cpuinfo(cpuinfo);
+    return brand;
 }
 
 }  // namespace
 
 std::optional<OsRelease> load_os_release(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
+    const std::optional<std::string> text = platform::read_text_file(path);
+    if (!text) {
         return std::nullopt;
     }
     OsRelease values;
-    std::string raw;
-    while (std::getline(in, raw)) {
-        const std::string_view line = trim(raw);
+    for (const std::string_view raw : lines_of(*text)) {
+        const std::string_view line = platform::trim(raw);
         if (line.empty() || line.front() == '#') {
             continue;
         }
@@ -197,9 +186,6 @@ std::optional<OsRelease> load_os_release(const std::string& path) {
             value.remove_suffix(1);
         }
         values[std::string(line.substr(0, eq))] = std::string(value);
-    }
-    if (in.bad()) {
-        return std::nullopt;
     }
     return values;
 }
@@ -220,13 +206,15 @@ std::string get_os_name(const std::string& os_release_path) {
 }
 
 StaticInfo::StaticInfo(const std::string& os_release_path)
-    : arch(machine_name()),
+    : arch(platform::kernel_names().machine),
       cpu_name(cpu_brand()),
-      cpu_count(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))),
+      cpu_count(platform::online_processors()),
       os_name(get_os_name(os_release_path)) {}
 
 namespace {
-std::string or_default(const std::string& value, const char* fallback) { return value.empty() ? fallback : value; }
+std::string or_default(const std::string& value, const char* fallback) {
+    return value.empty() ? fallback : value;
+}
 }  // namespace
 
 VokGlobals::VokGlobals(const Overrides& overrides)
@@ -251,10 +239,12 @@ namespace {
 
 constexpr auto kIpLookupTimeout = std::chrono::seconds(10);
 
-double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }
+double mebibytes(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / 1024.0 / 1024.0;
+}
 
-Json measurement(const char* name, Json fields) {
-    Json record = Json::object();
+platform::Json measurement(const char* name, platform::Json fields) {
+    platform::Json record = platform::Json::object();
     record["measurement"] = name;
     record["fields"] = std::move(fields);
     return record;
@@ -269,18 +259,36 @@ double VokGlobals::get_cpu_percent() {
     return percent;
 }
 
-double VokGlobals::get_memory_total() { return mebibytes(platform::read_memory(meminfo).total); }
-double VokGlobals::get_memory_used() { return mebibytes(platform::read_memory(meminfo).used); }
-double VokGlobals::get_memory_available() { return mebibytes(platform::read_memory(meminfo).available); }
-double VokGlobals::get_memory_free() { return mebibytes(platform::read_memory(meminfo).free); }
-double VokGlobals::get_memory_percent() { return platform::read_memory(meminfo).used_percent; }
-double VokGlobals::get_disk_total(const std::string& path) { return mebibytes(platform::disk_usage(path).total); }
-double VokGlobals::get_disk_used(const std::string& path) { return mebibytes(platform::disk_usage(path).used); }
-double VokGlobals::get_disk_free(const std::string& path) { return mebibytes(platform::disk_usage(path).free); }
-double VokGlobals::get_disk_percent(const std::string& path) { return platform::disk_usage(path).used_percent; }
+double VokGlobals::get_memory_total() {
+    return mebibytes(platform::read_memory(meminfo).total);
+}
+double VokGlobals::get_memory_used() {
+    return mebibytes(platform::read_memory(meminfo).used);
+}
+double VokGlobals::get_memory_available() {
+    return mebibytes(platform::read_memory(meminfo).available);
+}
+double VokGlobals::get_memory_free() {
+    return mebibytes(platform::read_memory(meminfo).free);
+}
+double VokGlobals::get_memory_percent() {
+    return platform::read_memory(meminfo).used_percent;
+}
+double VokGlobals::get_disk_total(const std::string& path) {
+    return mebibytes(platform::disk_usage(path).total);
+}
+double VokGlobals::get_disk_used(const std::string& path) {
+    return mebibytes(platform::disk_usage(path).used);
+}
+double VokGlobals::get_disk_free(const std::string& path) {
+    return mebibytes(platform::disk_usage(path).free);
+}
+double VokGlobals::get_disk_percent(const std::string& path) {
+    return platform::disk_usage(path).used_percent;
+}
 
-Json VokGlobals::get_disk_info() {
-    Json records = Json::array();
+platform::Json VokGlobals::get_disk_info() {
+    platform::Json records = platform::Json::array();
     std::vector<std::string> reported;
     for (const auto& partition : platform::physical_partitions(mount_table, filesystems)) {
         if (partition.options.find("nodev") != std::string::npos) {
@@ -292,25 +300,25 @@ Json VokGlobals::get_disk_info() {
         reported.push_back(partition.device);
         // One statvfs serves the four figures: they then describe the same moment.
         const platform::DiskUsage usage = platform::disk_usage(partition.mount_point);
-        Json record = Json::object();
+        platform::Json record = platform::Json::object();
         record["measurement"] = "disk_data";
-        record["tags"] = Json{{"name", partition.device}};
-        record["fields"] = Json{{"used", mebibytes(usage.used)},
-                                {"free", mebibytes(usage.free)},
-                                {"total", mebibytes(usage.total)},
-                                {"used_percent", usage.used_percent}};
+        record["tags"] = platform::Json{{"name", partition.device}};
+        record["fields"] = platform::Json{{"used", mebibytes(usage.used)},
+                                          {"free", mebibytes(usage.free)},
+                                          {"total", mebibytes(usage.total)},
+                                          {"used_percent", usage.used_percent}};
         records.push_back(std::move(record));
     }
     return records;
 }
 
-Json VokGlobals::get_global_ip() {
+platform::Json VokGlobals::get_global_ip() {
     try {
         platform::HttpRequest request;
         request.url = ip_service_url + "?format=json";
         request.timeout = kIpLookupTimeout;
         request.use_proxy = true;
-        const Json answer = parse_json(platform::http_request(request).body);
+        const platform::Json answer = platform::parse_json(platform::http_request(request).body);
         if (!answer.is_object()) {
             throw std::runtime_error("the answer is not a JSON object");
         }
@@ -321,13 +329,13 @@ Json VokGlobals::get_global_ip() {
         return *it;
     } catch (const std::exception& e) {
         const std::string line = std::string("Error getting public IP address: ") + e.what() + "\n";
-        [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        platform::FileDescriptor(STDOUT_FILENO).write_all(line, std::chrono::milliseconds(0));
         return nullptr;
     }
 }
 
-Json VokGlobals::get_dev_info(bool with_public_ip) {
-    Json report = Json::object();
+platform::Json VokGlobals::get_dev_info(bool with_public_ip) {
+    platform::Json report = platform::Json::object();
     report["agent_version"] = AGENT_VERSION;
     report["arch"] = STATIC_INFO.arch;
     report["cpu_name"] = STATIC_INFO.cpu_name;
@@ -337,15 +345,16 @@ Json VokGlobals::get_dev_info(bool with_public_ip) {
     // One reading of /proc/meminfo serves the five figures, so they add up.
     const platform::MemoryStats memory = platform::read_memory(meminfo);
     const std::string update_time = iso_local_time(std::chrono::system_clock::now());
-    Json ip_address = with_public_ip ? get_global_ip() : Json(nullptr);
+    platform::Json ip_address = with_public_ip ? get_global_ip() : platform::Json(nullptr);
 
-    Json dynamic = Json::array();
-    dynamic.push_back(measurement("cpu_data", Json{{"cpu_used_percent", cpu}}));
-    dynamic.push_back(measurement("mem_data", Json{{"memory_total", mebibytes(memory.total)},
-                                                   {"memory_used", mebibytes(memory.used)},
-                                                   {"memory_available", mebibytes(memory.available)},
-                                                   {"memory_free", mebibytes(memory.free)},
-                                                   {"memory_used_percent", memory.used_percent}}));
+    platform::Json dynamic = platform::Json::array();
+    dynamic.push_back(measurement("cpu_data", platform::Json{{"cpu_used_percent", cpu}}));
+    dynamic.push_back(
+        measurement("mem_data", platform::Json{{"memory_total", mebibytes(memory.total)},
+                                               {"memory_used", mebibytes(memory.used)},
+                                               {"memory_available", mebibytes(memory.available)},
+                                               {"memory_free", mebibytes(memory.free)},
+                                               {"memory_used_percent", memory.used_percent}}));
     report["dynamic"] = std::move(dynamic);
     report["update_time"] = update_time;
     report["ip_address"] = std::move(ip_address);
@@ -378,7 +387,8 @@ std::string iso_local_time(std::chrono::system_clock::time_point when) {
     const long offset = local.tm_gmtoff;
     const long abs_offset = offset < 0 ? -offset : offset;
     char zone[48];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_offset / 3600, abs_offset / 60 % 60);
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_offset / 3600,
+                  abs_offset / 60 % 60);
     return text + zone;
 }
 

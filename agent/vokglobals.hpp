@@ -31,7 +31,7 @@ std::string cpu_brand_from_cpuinfo(std::string_view cpuinfo);
 
 // Facts that do not change while the agent runs.
 class StaticInfo {
-public:
+  public:
     explicit StaticInfo(const std::string& os_release_path = "/etc/os-release");
 
     std::string arch;      // e.g. "x86_64"
@@ -60,7 +60,7 @@ struct GlobalsOverrides {
 // Children the agent starts (terminal sessions, installation jobs) are fresh programs: they make an
 // instance of their own from the root directory and SSL_VERIFY the agent hands them, and share nothing.
 class VokGlobals {
-public:
+  public:
     using Overrides = GlobalsOverrides;
 
     explicit VokGlobals(const Overrides& overrides = {});
@@ -83,9 +83,9 @@ public:
 
     // The device information report, measured afresh at each call. Failures of the system queries throw;
     // a failed public-IP lookup only leaves "ip_address" null.
-    Json get_dev_info() { return get_dev_info(true); }
+    platform::Json get_dev_info() { return get_dev_info(true); }
     // Without the lookup "ip_address" is null: for measuring the report's own cost.
-    Json get_dev_info(bool with_public_ip);
+    platform::Json get_dev_info(bool with_public_ip);
     // System-wide CPU utilisation since the previous call (the first call: since the settings were made).
     double get_cpu_percent();
     double get_memory_total();
@@ -97,11 +97,11 @@ public:
     double get_disk_used(const std::string& path);
     double get_disk_free(const std::string& path);
     double get_disk_percent(const std::string& path);
-    Json get_disk_info();
+    platform::Json get_disk_info();
     // The public address as the service reports it, or null after writing the failure to standard output.
-    Json get_global_ip();
+    platform::Json get_global_ip();
 
-private:
+  private:
     platform::CpuTimes cpu_baseline_;
 };
 

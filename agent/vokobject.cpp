@@ -2,8 +2,9 @@
 
 namespace vok {
 
-VokObject::VokObject(std::string name_, const Logger* upstream_logger)
+VokObject::VokObject(std::string name_, const platform::Logger* upstream_logger)
     : name(std::move(name_)),
-      logger(&Logger::get(upstream_logger != nullptr ? upstream_logger->name() + "." + name : name)) {}
+      logger(
+          &platform::Logger::get(upstream_logger != nullptr ? upstream_logger->name() + "." + name : name)) {}
 
 }  // namespace vok

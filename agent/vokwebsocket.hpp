@@ -38,8 +38,9 @@ class VokWebsocket : public VokObject {
     using Callback = std::function<void()>;
     using State = VokWebsocketState;
 
-    explicit VokWebsocket(std::string name = "VokWebsocket", const Logger* upstream_logger = nullptr,
-                          MessageCallback on_message = {}, Callback on_open = {}, Callback on_close = {});
+    explicit VokWebsocket(std::string name = "VokWebsocket",
+                          const platform::Logger* upstream_logger = nullptr, MessageCallback on_message = {},
+                          Callback on_open = {}, Callback on_close = {});
 
     // Opens the connection within `timeout` seconds; passes any failure on (a refused upgrade as a WsError
     // carrying the HTTP status).
@@ -57,7 +58,7 @@ class VokWebsocket : public VokObject {
     // only while it runs, so that the handler needs neither a second parse nor a second masked write; null
     // for a payload that is not JSON.
     struct ParsedPayload {
-        Json value;
+        platform::Json value;
         std::string log_text;
     };
     const ParsedPayload* parsed_payload(const std::string& payload) const {

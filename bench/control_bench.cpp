@@ -112,23 +112,23 @@ class RequestLog {
   public:
     RequestLog(int sink, std::string answer) : sink_(sink), answer_(std::move(answer)) {}
 
-    void before_read() const { line(kClient, LogLevel::DEBUG, "recv"); }
+    void before_read() const { line(kClient, platform::LogLevel::DEBUG, "recv"); }
     void after_read(std::string_view payload) const {
-        line(kClient, LogLevel::DEBUG, "opcode 0x1/0x2");
-        line(kClient, LogLevel::DEBUG, "something received " + std::string(payload));
-        line(kAgent, LogLevel::DEBUG, "on_message");
-        line(kAgent, LogLevel::DEBUG, "request_handler : " + std::string(payload));
-        line(kAgent, LogLevel::WARNING, "Exception during handling request : <class 'KeyError'>");
-        line(kAgent, LogLevel::DEBUG, "RETURNING " + answer_);
-        line(kClient, LogLevel::DEBUG, "send");
+        line(kClient, platform::LogLevel::DEBUG, "opcode 0x1/0x2");
+        line(kClient, platform::LogLevel::DEBUG, "something received " + std::string(payload));
+        line(kAgent, platform::LogLevel::DEBUG, "on_message");
+        line(kAgent, platform::LogLevel::DEBUG, "request_handler : " + std::string(payload));
+        line(kAgent, platform::LogLevel::WARNING, "Exception during handling request : <class 'KeyError'>");
+        line(kAgent, platform::LogLevel::DEBUG, "RETURNING " + answer_);
+        line(kClient, platform::LogLevel::DEBUG, "send");
     }
 
   private:
     static constexpr std::string_view kAgent = "VokAgentDaemon.VokAgent";
     static constexpr std::string_view kClient = "VokAgentDaemon.VokAgent.VokWebsocket";
 
-    void line(std::string_view logger, LogLevel level, std::string_view message) const {
-        const std::string text = format_log_line(LogRecord{std::time(nullptr), logger, level, message});
+    void line(std::string_view logger, platform::LogLevel level, std::string_view message) const {
+        const std::string text = platform::format_log_line(platform::LogRecord{std::time(nullptr), logger, level, message});
         if (::write(sink_, text.data(), text.size()) < 0) {
             std::perror("write");
         }
@@ -223,7 +223,7 @@ int main() {
     });
 
     test::TempDir logs;
-    agent_dir.write("device_token", test::make_token(Json{{"sub", {{"websocket_server", server.url("/")}}}}));
+    agent_dir.write("device_token", test::make_token(platform::Json{{"sub", {{"websocket_server", server.url("/")}}}}));
     // VOK_BENCH_AGENT_LOG=/dev/null shows how much of the round trip the agent's DEBUG lines cost.
     const char* log_env = std::getenv("VOK_BENCH_AGENT_LOG");
     const std::string log_path = log_env != nullptr ? log_env : logs.path() + "/agent.log";

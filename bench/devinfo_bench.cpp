@@ -17,7 +17,8 @@ std::string slurp(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     char buf[8192];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(fd);
     return out;
 }
@@ -44,7 +45,7 @@ void BM_BareKernelReads(benchmark::State& state) {
             const size_t a = mounts.find(' ', pos);
             const size_t b = mounts.find(' ', a + 1);
             if (mounts.compare(pos, 5, "/dev/") == 0) {
-                struct statvfs st{};
+                struct statvfs st {};
                 statvfs(mounts.substr(a + 1, b - a - 1).c_str(), &st);
                 benchmark::DoNotOptimize(st);
             }

@@ -46,15 +46,16 @@ int main() {
         direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
 
-    const std::string proxy = to_json_text(Json{{"type", "proxy"}, {"target", "port"}, {"base_url", base},
-                                                {"url", "/health"}, {"method", "GET"}});
+    const std::string proxy = platform::to_json_text(platform::Json{
+        {"type", "proxy"}, {"target", "port"}, {"base_url", base}, {"url", "/health"}, {"method", "GET"}});
     std::promise<std::vector<double>> through_agent;
     test::WsFixture control([&](test::WsFixtureSession& s) {
         std::vector<double> samples;
         for (int i = 0; i < kRounds; ++i) {
             const auto start = Clock::now();
             s.send_text(proxy);
-            if (!s.recv()) break;
+            if (!s.recv())
+                break;
             samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
         s.close();
@@ -63,9 +64,10 @@ int main() {
     test::AgentEnv env;
     // The agent writes its DEBUG lines as in production (run with 2>/dev/null or 2>file).
     env.daemon_logger.remove_handler(&env.log);
-    StderrLogHandler stderr_handler;
+    platform::StderrLogHandler stderr_handler;
     env.daemon_logger.add_handler(&stderr_handler);
-    env.write("device_token", test::make_token(Json{{"sub", {{"websocket_server", control.url("/")}}}}));
+    env.write("device_token",
+              test::make_token(platform::Json{{"sub", {{"websocket_server", control.url("/")}}}}));
     VokAgent agent(&env.daemon_logger);
     agent.connect();
     const std::vector<double> forwarded = through_agent.get_future().get();
@@ -74,7 +76,8 @@ int main() {
     const double f = median_us(forwarded);
     std::printf("%-34s %10s %10s\n", "small GET to a loopback service", "median us", "p99 us");
     std::printf("%-34s %10.1f %10.1f\n", "bare HTTP client", d, percentile_us(direct, 0.99));
-    std::printf("%-34s %10.1f %10.1f\n", "through the agent's control channel", f, percentile_us(forwarded, 0.99));
+    std::printf("%-34s %10.1f %10.1f\n", "through the agent's control channel", f,
+                percentile_us(forwarded, 0.99));
     std::printf("ratio agent/bare (median): %.2f\n", f / d);
     std::printf("FIGURE forward_direct_median_us %.1f\n", d);
     std::printf("FIGURE forward_agent_median_us %.1f\n", f);

@@ -19,7 +19,7 @@
 
 namespace {
 
-using vok::Json;
+using vok::platform::Json;
 
 // An object with `keys` members as a management server or a local service writes it: short keys, values
 // of each kind, one credential header.
@@ -67,8 +67,8 @@ void per_key(benchmark::State& state) {
 void BM_ParseRedactWrite(benchmark::State& state) {
     const std::string text = object_text(state.range(0));
     for (auto _ : state) {
-        const Json value = vok::parse_json(text);
-        benchmark::DoNotOptimize(vok::redacted_json_text(value));
+        const Json value = vok::platform::parse_json(text);
+        benchmark::DoNotOptimize(vok::platform::redacted_json_text(value));
     }
     per_key(state);
 }
@@ -82,7 +82,7 @@ BENCHMARK(BM_ParseRedactWrite)
 void BM_Parse(benchmark::State& state) {
     const std::string text = object_text(state.range(0));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vok::parse_json(text));
+        benchmark::DoNotOptimize(vok::platform::parse_json(text));
     }
     per_key(state);
 }
@@ -137,7 +137,7 @@ void array_memory(benchmark::State& state, Parse parse) {
 }
 
 void BM_ArrayMemory(benchmark::State& state) {
-    array_memory(state, [](const std::string& text) { return vok::parse_json(text); });
+    array_memory(state, [](const std::string& text) { return vok::platform::parse_json(text); });
 }
 BENCHMARK(BM_ArrayMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

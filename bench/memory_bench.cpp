@@ -207,7 +207,7 @@ void measure_startup(const bench::PrivateAgentDir& dir, const std::string& log) 
             while (s.recv(60s)) {
             }
         });
-        dir.write("device_token", test::make_token(Json{{"sub", {{"websocket_server", server.url("/")}}}}));
+        dir.write("device_token", test::make_token(platform::Json{{"sub", {{"websocket_server", server.url("/")}}}}));
         auto when = upgraded.get_future();
         bench::AgentChild agent(log);
         if (when.wait_for(30s) != std::future_status::ready) {
@@ -231,7 +231,7 @@ void measure_startup(const bench::PrivateAgentDir& dir, const std::string& log) 
 // The relay side of one terminal session: a prompt, 4 MB of output, and the session's end.
 void relay_session(test::WsFixtureSession& s, std::promise<bool>& done) {
     const auto send_keys = [&](const std::string& keys) {
-        s.send_text(to_json_text(Json{{"type", "pty"}, {"output", keys}}));
+        s.send_text(platform::to_json_text(platform::Json{{"type", "pty"}, {"output", keys}}));
     };
     const auto wait_output = [&](const std::string& needle) {
         std::string seen;
@@ -240,7 +240,7 @@ void relay_session(test::WsFixtureSession& s, std::promise<bool>& done) {
             if (!frame) {
                 return false;
             }
-            seen += parse_json(*frame)["output"].get<std::string>();
+            seen += platform::parse_json(*frame)["output"].get<std::string>();
             if (seen.size() > 65536) {
                 seen.erase(0, seen.size() - needle.size());
             }
@@ -276,7 +276,7 @@ int main() {
     // The agent trusts the fixture's throw-away CA through OpenSSL's own variable.
     setenv("SSL_CERT_FILE", test::test_ca_file().c_str(), 1);
     ControlServer control(test::WsTransport::kTls);
-    agent_dir.write("device_token", test::make_token(Json{{"sub", {{"websocket_server", control.url()}}}}));
+    agent_dir.write("device_token", test::make_token(platform::Json{{"sub", {{"websocket_server", control.url()}}}}));
     bench::AgentChild agent(log);
     if (!control.wait_connected(30s)) {
         std::puts("the agent did not connect over TLS");
@@ -329,7 +329,7 @@ int main() {
         test::HttpFixture service([](const test::RecordedRequest&) {
             return test::FixtureResponse{.body = R"({"status": "up", "n": 1})"};
         });
-        const std::string proxy = to_json_text(Json{{"type", "proxy"},
+        const std::string proxy = platform::to_json_text(platform::Json{{"type", "proxy"},
                                                     {"target", "port"},
                                                     {"base_url", service.base_url()},
                                                     {"url", "/health"},
@@ -347,7 +347,7 @@ int main() {
     {
         std::promise<bool> session_done;
         test::WsFixture relay([&](test::WsFixtureSession& s) { relay_session(s, session_done); });
-        const std::string connect = to_json_text(Json{{"type", "agent"},
+        const std::string connect = platform::to_json_text(platform::Json{{"type", "agent"},
                                                       {"service", "terminal"},
                                                       {"action", "connect"},
                                                       {"websocket_ip", relay.url("")},

@@ -36,11 +36,11 @@ double percentile(std::vector<double> v, double p) {
 }
 
 std::string output_of(const std::string& frame) {
-    return vok::parse_json(frame)["output"].get<std::string>();
+    return vok::platform::parse_json(frame)["output"].get<std::string>();
 }
 
 void send_keys(vok::test::WsFixtureSession& s, const std::string& keys) {
-    s.send_text(vok::to_json_text(vok::Json{{"type", "pty"}, {"output", keys}}));
+    s.send_text(vok::platform::to_json_text(vok::platform::Json{{"type", "pty"}, {"output", keys}}));
 }
 
 // Reads frames until their output holds `needle`.

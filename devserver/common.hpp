@@ -15,8 +15,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // The server's one logger; its lines go to standard error and never hold a token's or a key's text.
-inline Logger& logger() {
-    return Logger::get("vok-devserver");
+inline platform::Logger& logger() {
+    return platform::Logger::get("vok-devserver");
 }
 
 // One data message of a WebSocket, kept with its kind so it is passed on as it came.

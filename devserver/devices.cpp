@@ -8,7 +8,8 @@
 namespace vok::devserver {
 
 std::string terminal_disconnect_request() {
-    return to_json_text(Json{{"type", "agent"}, {"service", "terminal"}, {"action", "disconnect"}});
+    return platform::to_json_text(
+        platform::Json{{"type", "agent"}, {"service", "terminal"}, {"action", "disconnect"}});
 }
 
 // ---- ControlSession ----
@@ -262,15 +263,15 @@ void DeviceRegistry::end_terminal(asio::io_context& io, const std::string& room_
     }
 }
 
-Json DeviceRegistry::list() const {
-    Json devices = Json::array();
+platform::Json DeviceRegistry::list() const {
+    platform::Json devices = platform::Json::array();
     for (const auto& d : devices_) {
-        devices.push_back(Json{{"id", d.id},
-                               {"host_name", d.host_name},
-                               {"connected", d.session != nullptr},
-                               {"connected_since", d.connected_since}});
+        devices.push_back(platform::Json{{"id", d.id},
+                                         {"host_name", d.host_name},
+                                         {"connected", d.session != nullptr},
+                                         {"connected_since", d.connected_since}});
     }
-    return Json{{"devices", std::move(devices)}};
+    return platform::Json{{"devices", std::move(devices)}};
 }
 
 void DeviceRegistry::close_all() {

@@ -9,8 +9,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "platform/signed_token.hpp"
 #include "server.hpp"
+#include "signed_token.hpp"
 
 namespace vok::devserver {
 namespace {
@@ -50,7 +50,7 @@ std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t
 
 bool is_json_object(const std::string& text) {
     try {
-        return parse_json(text).is_object();
+        return platform::parse_json(text).is_object();
     } catch (const std::exception&) {
         return false;
     }
@@ -214,8 +214,8 @@ void HttpSession::upgrade(Request req, boost::urls::url_view url) {
     const std::vector<std::string> parts(segments.begin(), segments.end());
     if (parts.size() == 1 && parts[0] == "agent") {
         const auto claims = verify_token(bearer(req), server_.keys().signing_key);
-        const Json* sub = nullptr;
-        if (claims && claims->value("kind", Json()) == "device" && claims->contains("sub") &&
+        const platform::Json* sub = nullptr;
+        if (claims && claims->value("kind", platform::Json()) == "device" && claims->contains("sub") &&
             (*claims)["sub"].is_object()) {
             sub = &(*claims)["sub"];
         }
@@ -269,17 +269,18 @@ void HttpSession::register_device(const Request& req) {
         return;
     }
     const auto claims = verify_token(bearer(req), server_.keys().signing_key);
-    if (!claims || claims->value("kind", Json()) != "organization") {
+    if (!claims || claims->value("kind", platform::Json()) != "organization") {
         logger().warning("refused a registration: its organisation token is not one we issued");
         send(error(http::status::forbidden, "the organisation token is not valid here"));
         return;
     }
-    Json body;
+    platform::Json body;
     try {
-        body = parse_json(req.body());
+        body = platform::parse_json(req.body());
     } catch (const std::exception&) {
     }
-    const Json* member = body.is_object() && body.contains("host_name") ? &body["host_name"] : nullptr;
+    const platform::Json* member =
+        body.is_object() && body.contains("host_name") ? &body["host_name"] : nullptr;
     const std::string host_name = member != nullptr && member->is_string() ? member->get<std::string>() : "";
     // The name goes into our log lines and the console: no control characters, a sane length.
     const bool printable = std::none_of(host_name.begin(), host_name.end(), [](char c) {
@@ -292,7 +293,8 @@ void HttpSession::register_device(const Request& req) {
     }
     const std::string device_id = random_hex(4);
     logger().info("registered device " + device_id + " (" + host_name + ")");
-    send(json(http::status::ok, Json{{"device_token", server_.make_device_token(device_id, host_name)}}));
+    send(json(http::status::ok,
+              platform::Json{{"device_token", server_.make_device_token(device_id, host_name)}}));
 }
 
 void HttpSession::api(const Request& req, boost::urls::url_view url) {
@@ -359,9 +361,9 @@ std::optional<std::chrono::milliseconds> answer_timeout(boost::urls::url_view ur
 
 void HttpSession::device_request(const Request& req, boost::urls::url_view url,
                                  const std::string& device_id) {
-    Json body;
+    platform::Json body;
     try {
-        body = parse_json(req.body());
+        body = platform::parse_json(req.body());
     } catch (const std::exception&) {
     }
     if (!body.is_object()) {
@@ -426,53 +428,53 @@ void HttpSession::open_terminal(boost::urls::url_view url, const std::string& de
     Relay& relay = server_.relay();
     DeviceRegistry& devices = server_.devices();
     const std::string room_id = relay.open_room();
-    const Json request{{"type", "agent"},
-                       {"service", "terminal"},
-                       {"action", "connect"},
-                       {"websocket_ip", server_.ws_url("/relay")},
-                       {"room_id", room_id}};
-    const auto queued =
-        devices.submit(server_.io(), device_id, to_json_text(request), *timeout,
-                       [self = shared_from_this(), room_id, device_id](Outcome outcome) {
-                           Relay& relay = self->server_.relay();
-                           DeviceRegistry& devices = self->server_.devices();
-                           Json answer;
-                           if (outcome.kind == Outcome::kAnswer) {
-                               try {
-                                   answer = parse_json(outcome.text);
-                               } catch (const std::exception&) {
-                               }
-                           }
-                           if (outcome.kind == Outcome::kTimeout) {
-                               // The device may still start the session after this console gave up: end it
-                               // then.
-                               relay.close_room(room_id);
-                               devices.end_terminal(self->server_.io(), room_id);
-                           } else if (!answer.is_object() || answer.value("ok", Json()) != true) {
-                               if (devices.release_terminal(device_id, room_id)) {
-                                   relay.close_room(room_id);
-                               }
-                           } else {
-                               relay.expect_console(room_id);
-                           }
-                           if (outcome.kind == Outcome::kTimeout) {
-                               self->send(self->error(http::status::gateway_timeout, outcome.text));
-                               return;
-                           }
-                           if (outcome.kind == Outcome::kGone) {
-                               self->send(self->error(http::status::conflict, outcome.text));
-                               return;
-                           }
-                           if (!answer.is_object()) {
-                               self->send(self->error(http::status::bad_gateway,
-                                                      "the device's answer is not a JSON object"));
-                               return;
-                           }
-                           self->send(self->json(http::status::ok,
-                                                 Json{{"room_id", room_id},
-                                                      {"relay_path", "/relay/" + room_id + "?peer=browser"},
-                                                      {"answer", std::move(answer)}}));
-                       });
+    const platform::Json request{{"type", "agent"},
+                                 {"service", "terminal"},
+                                 {"action", "connect"},
+                                 {"websocket_ip", server_.ws_url("/relay")},
+                                 {"room_id", room_id}};
+    const auto queued = devices.submit(
+        server_.io(), device_id, platform::to_json_text(request), *timeout,
+        [self = shared_from_this(), room_id, device_id](Outcome outcome) {
+            Relay& relay = self->server_.relay();
+            DeviceRegistry& devices = self->server_.devices();
+            platform::Json answer;
+            if (outcome.kind == Outcome::kAnswer) {
+                try {
+                    answer = platform::parse_json(outcome.text);
+                } catch (const std::exception&) {
+                }
+            }
+            if (outcome.kind == Outcome::kTimeout) {
+                // The device may still start the session after this console gave up: end it
+                // then.
+                relay.close_room(room_id);
+                devices.end_terminal(self->server_.io(), room_id);
+            } else if (!answer.is_object() || answer.value("ok", platform::Json()) != true) {
+                if (devices.release_terminal(device_id, room_id)) {
+                    relay.close_room(room_id);
+                }
+            } else {
+                relay.expect_console(room_id);
+            }
+            if (outcome.kind == Outcome::kTimeout) {
+                self->send(self->error(http::status::gateway_timeout, outcome.text));
+                return;
+            }
+            if (outcome.kind == Outcome::kGone) {
+                self->send(self->error(http::status::conflict, outcome.text));
+                return;
+            }
+            if (!answer.is_object()) {
+                self->send(
+                    self->error(http::status::bad_gateway, "the device's answer is not a JSON object"));
+                return;
+            }
+            self->send(self->json(http::status::ok,
+                                  platform::Json{{"room_id", room_id},
+                                                 {"relay_path", "/relay/" + room_id + "?peer=browser"},
+                                                 {"answer", std::move(answer)}}));
+        });
     if (queued == DeviceRegistry::Submit::kQueued) {
         // The device has one terminal: the console that had it is told so and can no longer close it.
         const std::string previous = devices.give_terminal(device_id, room_id);
@@ -544,17 +546,17 @@ void HttpSession::serve_file(const Request& req, boost::urls::url_view url) {
     send(std::move(res));
 }
 
-HttpSession::Response HttpSession::json(http::status status, const Json& body) const {
+HttpSession::Response HttpSession::json(http::status status, const platform::Json& body) const {
     Response res{status, version_};
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(keep_alive_);
-    res.body() = to_json_text(body);
+    res.body() = platform::to_json_text(body);
     return res;
 }
 
 HttpSession::Response HttpSession::error(http::status status, const std::string& description) const {
-    return json(status, Json{{"error", description}});
+    return json(status, platform::Json{{"error", description}});
 }
 
 template <class Body>

@@ -56,7 +56,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     void close_terminal(boost::urls::url_view url, const std::string& device_id);
     void serve_file(const Request& req, boost::urls::url_view url);
 
-    Response json(http::status status, const Json& body) const;
+    Response json(http::status status, const platform::Json& body) const;
     Response error(http::status status, const std::string& description) const;
     template <class Body>
     void send(http::response<Body> response);

@@ -64,9 +64,9 @@ std::optional<long> number(const std::string& text, long min, long max) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    static vok::StderrLogHandler handler;
+    static vok::platform::StderrLogHandler handler;
     logger().add_handler(&handler);
-    logger().set_level(vok::LogLevel::INFO);
+    logger().set_level(vok::platform::LogLevel::INFO);
 
     Config config{.port = 8080, .web_dir = VOK_DEVSERVER_WEB_DIR};
     std::string state_dir = default_state_dir();
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
 
         asio::io_context io(1);
         Server server(io, config, keys);
-        vok::write_private_file(state_dir + "/org_token",
-                                make_org_token(keys.signing_key, server.base_url()));
+        vok::platform::write_private_file(state_dir + "/org_token",
+                                          make_org_token(keys.signing_key, server.base_url()));
 
         asio::signal_set signals(io, SIGTERM, SIGINT);
         asio::steady_timer grace(io);

@@ -32,7 +32,7 @@ std::size_t MessageLog::size_of(const Entry& entry) {
 
 void MessageLog::add(const std::string& device, std::string_view direction, std::string_view text) {
     Entry entry{next_seq_++, iso_time(std::chrono::system_clock::now()), device, std::string(direction),
-                cut(redact_payload(text), kMaxText)};
+                cut(platform::redact_payload(text), kMaxText)};
     bytes_ += size_of(entry);
     entries_.push_back(std::move(entry));
     while (entries_.size() > kCapacity || bytes_ > kMaxBytes) {
@@ -41,18 +41,18 @@ void MessageLog::add(const std::string& device, std::string_view direction, std:
     }
 }
 
-Json MessageLog::entries_after(std::uint64_t after) const {
-    Json entries = Json::array();
+platform::Json MessageLog::entries_after(std::uint64_t after) const {
+    platform::Json entries = platform::Json::array();
     for (const auto& e : entries_) {
         if (e.seq > after) {
-            entries.push_back(Json{{"seq", e.seq},
-                                   {"time", e.time},
-                                   {"device", e.device},
-                                   {"direction", e.direction},
-                                   {"text", e.text}});
+            entries.push_back(platform::Json{{"seq", e.seq},
+                                             {"time", e.time},
+                                             {"device", e.device},
+                                             {"direction", e.direction},
+                                             {"text", e.text}});
         }
     }
-    return Json{{"entries", std::move(entries)}};
+    return platform::Json{{"entries", std::move(entries)}};
 }
 
 }  // namespace vok::devserver

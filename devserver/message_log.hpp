@@ -25,7 +25,7 @@ class MessageLog {
     void add(const std::string& device, std::string_view direction, std::string_view text);
 
     // {"entries": [...]} with every kept entry whose seq is greater than `after`.
-    Json entries_after(std::uint64_t after) const;
+    platform::Json entries_after(std::uint64_t after) const;
 
     std::size_t bytes() const { return bytes_; }
 

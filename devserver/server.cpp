@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "http_session.hpp"
-#include "platform/signed_token.hpp"
+#include "signed_token.hpp"
 
 namespace vok::devserver {
 namespace {
@@ -16,16 +16,17 @@ std::string host_text(const asio::ip::address& address) {
     return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
-Json::number_integer_t now_seconds() {
-    return static_cast<Json::number_integer_t>(std::time(nullptr));
+platform::Json::number_integer_t now_seconds() {
+    return static_cast<platform::Json::number_integer_t>(std::time(nullptr));
 }
 
 }  // namespace
 
 // "kind" keeps the two tokens apart: a device token cannot register, an organisation token cannot connect.
 std::string make_org_token(const std::string& signing_key, const std::string& url) {
-    return sign_token(Json{{"sub", {{"server", url}}}, {"kind", "organization"}, {"iat", now_seconds()}},
-                      signing_key);
+    return sign_token(
+        platform::Json{{"sub", {{"server", url}}}, {"kind", "organization"}, {"iat", now_seconds()}},
+        signing_key);
 }
 
 std::string server_url(const std::string& listen, std::uint16_t port, bool tls) {
@@ -85,9 +86,10 @@ bool Server::serves_host(std::string_view host) const {
 std::string Server::make_device_token(const std::string& device_id, const std::string& host_name) const {
     const std::string ws = ws_url("/agent");
     return sign_token(
-        Json{{"sub", {{"websocket_server", ws}, {"device_id", device_id}, {"host_name", host_name}}},
-             {"kind", "device"},
-             {"iat", now_seconds()}},
+        platform::Json{
+            {"sub", {{"websocket_server", ws}, {"device_id", device_id}, {"host_name", host_name}}},
+            {"kind", "device"},
+            {"iat", now_seconds()}},
         keys_.signing_key);
 }
 

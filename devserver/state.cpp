@@ -72,7 +72,7 @@ std::string key_file(const std::string& path, Make make, Valid valid) {
     }
     key = make();
     try {
-        write_private_file(path, key);
+        platform::write_private_file(path, key);
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot store " + path + ": " + e.what());
     }

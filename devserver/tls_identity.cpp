@@ -98,11 +98,12 @@ void make_identity(const TlsFiles& files, const std::string& address) {
         throw tls_error("cannot sign the certificate");
     }
     // The key first: a certificate without its key would be taken as complete at the next start.
-    write_private_file(files.key, pem([&](BIO* b) {
-                           return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr,
-                                                           nullptr);
-                       }));
-    write_private_file(files.certificate, pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }));
+    platform::write_private_file(files.key, pem([&](BIO* b) {
+                                     return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0,
+                                                                     nullptr, nullptr);
+                                 }));
+    platform::write_private_file(files.certificate,
+                                 pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }));
 }
 
 }  // namespace

@@ -14,12 +14,12 @@ namespace {
 
 // The writer spells a number beyond double's range (which the parser reads as an infinity) as null: JSON has
 // no word for it. Everything else must come back as it was.
-vok::Json finite_only(const vok::Json& value) {
+vok::platform::Json finite_only(const vok::platform::Json& value) {
     if (value.is_number_float() && !std::isfinite(value.get<double>())) {
         return nullptr;
     }
     if (value.is_structured()) {
-        vok::Json copy = value;
+        vok::platform::Json copy = value;
         for (auto& item : copy) {
             item = finite_only(item);
         }
@@ -31,18 +31,19 @@ vok::Json finite_only(const vok::Json& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    vok::Json value;
+    vok::platform::Json value;
     try {
-        value = vok::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
-    } catch (const vok::JsonError&) {
+        value = vok::platform::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const vok::platform::JsonError&) {
         return -1;  // not JSON: nothing to write
     }
-    const std::string text = vok::to_json_text(value);
-    const vok::Json again = vok::parse_json(text);  // our own text must always read back
-    if (again != finite_only(value) || vok::to_json_text(again) != text) {
+    const std::string text = vok::platform::to_json_text(value);
+    const vok::platform::Json again = vok::platform::parse_json(text);  // our own text must always read back
+    if (again != finite_only(value) || vok::platform::to_json_text(again) != text) {
         std::abort();
     }
-    if (vok::redacted_json_text(value) != vok::to_json_text(vok::redact_for_log(value))) {
+    if (vok::platform::redacted_json_text(value) !=
+        vok::platform::to_json_text(vok::platform::redact_for_log(value))) {
         std::abort();
     }
     return 0;

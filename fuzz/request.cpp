@@ -15,7 +15,7 @@
 
 namespace {
 
-bool is_text(const vok::Json& object, const char* key, std::initializer_list<const char*> texts) {
+bool is_text(const vok::platform::Json& object, const char* key, std::initializer_list<const char*> texts) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) {
         return false;
@@ -29,10 +29,10 @@ bool is_text(const vok::Json& object, const char* key, std::initializer_list<con
 }
 
 bool reaches_the_system(const std::string& message) {
-    vok::Json request;
+    vok::platform::Json request;
     try {
-        request = vok::parse_json(message);
-    } catch (const vok::JsonError&) {
+        request = vok::platform::parse_json(message);
+    } catch (const vok::platform::JsonError&) {
         return false;  // the agent refuses it before routing
     }
     if (!request.is_object()) {
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // not JSON or not an object: the control client closes the connection, as it must
     }
     // Every answer is one JSON object naming the request's type and service, whatever the request held.
-    const vok::Json answer = vok::parse_json(reply.value());
+    const vok::platform::Json answer = vok::platform::parse_json(reply.value());
     if (!answer.is_object() || !answer.contains("ok") || !answer.contains("type") ||
         !answer.contains("service")) {
         std::abort();

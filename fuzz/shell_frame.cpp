@@ -25,7 +25,7 @@ struct Session {
         ::tcsetattr(slave, TCSANOW, &raw);
         daemon.shell.attach(master);  // the shell closes it
     }
-    vok::VokShellDaemon daemon{vok::Json("ws://127.0.0.1:9"), vok::Json("fuzz")};
+    vok::VokShellDaemon daemon{vok::platform::Json("ws://127.0.0.1:9"), vok::platform::Json("fuzz")};
     int slave = -1;
 };
 

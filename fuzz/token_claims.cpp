@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool ready = (vok::initialize(), true);
     (void)ready;
     const std::string token(reinterpret_cast<const char*>(data), size);
-    vok::Json claims;
+    vok::platform::Json claims;
     try {
-        claims = vok::get_token_claims(token);
-    } catch (const vok::TokenError& e) {
+        claims = vok::platform::get_token_claims(token);
+    } catch (const vok::platform::TokenError& e) {
         // Refusals are logged, so they must not carry the token. A short token can spell one of the fixed
         // descriptions ("token must have three segments"); a long one can only appear if it was quoted.
         if (token.size() >= 64 && std::string(e.what()).find(token) != std::string::npos) {
@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // with a description, never worse.
     for (const char* key : {"server", "websocket_server"}) {
         try {
-            const vok::Json& value = vok::json_member(vok::json_member(claims, "sub"), key);
+            const vok::platform::Json& value =
+                vok::platform::json_member(vok::platform::json_member(claims, "sub"), key);
             (void)value.get<std::string>();
         } catch (const std::exception&) {
         }

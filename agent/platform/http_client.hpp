@@ -24,8 +24,9 @@ const std::string* find_header(const HttpHeaders& headers, std::string_view name
 struct HttpRequest {
     std::string method = "GET";  // sent as given
     std::string url;             // http:// or https://; gives host, port, path and query
-    std::string unix_socket;     // when not empty: connect to this socket path; the URL still gives target and Host
-    HttpHeaders headers;         // sent in this order; the client adds Host and Content-Length when missing
+    std::string
+        unix_socket;      // when not empty: connect to this socket path; the URL still gives target and Host
+    HttpHeaders headers;  // sent in this order; the client adds Host and Content-Length when missing
     std::optional<std::string> body;
     bool verify = true;  // https: check the server certificate against the trust store and the host name
     // Honour the proxy variables (see platform/proxy.hpp): for connections to the outside, never for local
@@ -57,7 +58,7 @@ struct HttpResponse {
 // Every failure of an exchange: bad URL, resolve, connect, TLS, time limits, protocol. The text is a
 // clear one-line description.
 class HttpError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -10,7 +10,7 @@
 
 #include "platform/utf8.hpp"
 
-namespace vok {
+namespace vok::platform {
 namespace {
 
 // One pass over the text before parsing: it refuses a deep nesting before any recursive code runs, and it
@@ -645,4 +645,4 @@ const Json& json_member(const Json& object, const std::string& key) {
     return *it;
 }
 
-}  // namespace vok
+}  // namespace vok::platform

@@ -20,7 +20,7 @@
 
 #include "platform/json_object.hpp"
 
-namespace vok {
+namespace vok::platform {
 
 using Json = nlohmann::basic_json<detail::JsonObjectMap>;
 
@@ -78,4 +78,4 @@ bool is_json_big_integer(const Json& value);
 // the three-byte form of a surrogate code point is written as its \u escape.
 void append_json_string(std::string& out, std::string_view text);
 
-}  // namespace vok
+}  // namespace vok::platform

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-namespace vok::detail {
+namespace vok::platform::detail {
 namespace {
 
 struct SipKey {
@@ -80,4 +80,4 @@ std::uint64_t json_key_hash(std::string_view key) noexcept {
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-}  // namespace vok::detail
+}  // namespace vok::platform::detail

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace vok::detail {
+namespace vok::platform::detail {
 
 std::uint64_t json_key_hash(std::string_view key) noexcept;
 
@@ -257,4 +257,4 @@ class JsonObjectMap : private std::vector<std::pair<const Key, T>, Allocator> {
     std::vector<std::uint32_t> index_;  // slot -> position + 1, 0 for a free slot; empty for small objects
 };
 
-}  // namespace vok::detail
+}  // namespace vok::platform::detail

@@ -5,7 +5,7 @@
 #include "platform/redact.hpp"
 #include "platform/utf8.hpp"
 
-namespace vok {
+namespace vok::platform {
 namespace {
 
 std::string cut_note(std::size_t total) {
@@ -62,4 +62,4 @@ std::string log_json(const Json& value, std::size_t limit) {
     return text;
 }
 
-}  // namespace vok
+}  // namespace vok::platform

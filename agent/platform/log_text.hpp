@@ -10,7 +10,7 @@
 
 #include "platform/json.hpp"
 
-namespace vok {
+namespace vok::platform {
 
 // What a log line keeps of one piece of peer text.
 inline constexpr std::size_t kLogTextLimit = 4096;
@@ -24,4 +24,4 @@ std::string log_text(std::string_view text, std::size_t limit = kLogTextLimit);
 // N is then the length of the whole masked text.
 std::string log_json(const Json& value, std::size_t limit = kLogTextLimit);
 
-}  // namespace vok
+}  // namespace vok::platform

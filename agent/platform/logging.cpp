@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 
-namespace vok {
+#include "platform/unique_fd.hpp"
+
+namespace vok::platform {
 namespace {
 
 // The UTC offset of the minute last logged, so the hot path does no time zone work but once a minute.
@@ -72,11 +74,16 @@ Registry& registry() {
 
 std::string_view level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::DEBUG: return "DEBUG";
-        case LogLevel::INFO: return "INFO";
-        case LogLevel::WARNING: return "WARNING";
-        case LogLevel::ERROR: return "ERROR";
-        case LogLevel::NOTSET: break;
+        case LogLevel::DEBUG:
+            return "DEBUG";
+        case LogLevel::INFO:
+            return "INFO";
+        case LogLevel::WARNING:
+            return "WARNING";
+        case LogLevel::ERROR:
+            return "ERROR";
+        case LogLevel::NOTSET:
+            break;
     }
     return "NOTSET";
 }
@@ -197,18 +204,9 @@ void StderrLogHandler::emit(const LogRecord& record) {
                                  ? with_journal_priority(format_log_line(record), record.level)
                                  : format_log_line(record);
     // One write for the whole line keeps lines of threads and children apart; only a partial write (a line
-    // larger than the pipe's buffer) continues with a second one.
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // nowhere left to report it
-        }
-        done += static_cast<size_t>(n);
-    }
+    // larger than the pipe's buffer) continues with a second one. A failure has nowhere left to be reported,
+    // and a full non-blocking stderr drops the rest of the line instead of holding the thread.
+    FileDescriptor(STDERR_FILENO).write_all(line, std::chrono::milliseconds(0));
 }
 
 Logger& Logger::get(std::string_view name) {
@@ -222,7 +220,8 @@ Logger& Logger::get(std::string_view name) {
         const std::string_view prefix = name.substr(0, dot);
         auto it = r.loggers.find(prefix);
         if (it == r.loggers.end()) {
-            it = r.loggers.emplace(std::string(prefix), std::make_unique<Logger>(std::string(prefix), parent)).first;
+            it = r.loggers.emplace(std::string(prefix), std::make_unique<Logger>(std::string(prefix), parent))
+                     .first;
         }
         if (dot == std::string_view::npos) {
             return *it->second;
@@ -272,4 +271,4 @@ void Logger::log(LogLevel level, std::string_view message) const {
     }
 }
 
-}  // namespace vok
+}  // namespace vok::platform

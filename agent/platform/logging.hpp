@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace vok {
+namespace vok::platform {
 
 enum class LogLevel : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 
@@ -31,7 +31,7 @@ struct LogRecord {
 };
 
 class LogHandler {
-public:
+  public:
     virtual ~LogHandler() = default;
     virtual void emit(const LogRecord& record) = 0;
 };
@@ -47,17 +47,17 @@ bool stderr_is_journal();
 // "<3>" ERROR), which the journal takes off and keeps as the entry's priority; the rest of the line is the
 // same either way.
 class StderrLogHandler final : public LogHandler {
-public:
-  StderrLogHandler() : StderrLogHandler(stderr_is_journal()) {}
-  explicit StderrLogHandler(bool journal_priorities) : journal_priorities_(journal_priorities) {}
-  void emit(const LogRecord& record) override;
+  public:
+    StderrLogHandler() : StderrLogHandler(stderr_is_journal()) {}
+    explicit StderrLogHandler(bool journal_priorities) : journal_priorities_(journal_priorities) {}
+    void emit(const LogRecord& record) override;
 
-private:
-  bool journal_priorities_;
+  private:
+    bool journal_priorities_;
 };
 
 class Logger {
-public:
+  public:
     static constexpr size_t kMaxHandlers = 4;
 
     // The logger of this dotted name, made on first use with all its ancestors.
@@ -83,11 +83,11 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-private:
+  private:
     std::string name_;
     Logger* parent_;
     std::atomic<LogLevel> level_{LogLevel::NOTSET};
     std::array<std::atomic<LogHandler*>, kMaxHandlers> handlers_{};
 };
 
-}  // namespace vok
+}  // namespace vok::platform

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace vok {
+namespace vok::platform {
 namespace {
 
 constexpr std::array<std::string_view, 4> kSecretHeaders = {"authorization", "proxy-authorization", "cookie",
@@ -135,4 +135,4 @@ std::string redact_payload(std::string_view payload) {
     }
 }
 
-}  // namespace vok
+}  // namespace vok::platform

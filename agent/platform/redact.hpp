@@ -8,7 +8,7 @@
 
 #include "platform/json.hpp"
 
-namespace vok {
+namespace vok::platform {
 
 // Authorization, Proxy-Authorization, Cookie or Set-Cookie, in any letter case: a member masked in logs.
 bool is_secret_header(std::string_view name);
@@ -35,4 +35,4 @@ std::string redact_urls(std::string_view text);
 // else has its URLs masked.
 std::string redact_payload(std::string_view payload);
 
-}  // namespace vok
+}  // namespace vok::platform

@@ -1,14 +1,14 @@
 #include "platform/system_stats.hpp"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <stdexcept>
 #include <string_view>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "platform/unique_fd.hpp"
 
@@ -166,7 +166,8 @@ MemoryStats read_memory(const std::string& meminfo) {
         stats.available = total;
     }
     stats.used = total - stats.available;
-    stats.used_percent = total > 0 ? 100.0 * static_cast<double>(stats.used) / static_cast<double>(total) : 0.0;
+    stats.used_percent =
+        total > 0 ? 100.0 * static_cast<double>(stats.used) / static_cast<double>(total) : 0.0;
     return stats;
 }
 
@@ -191,7 +192,7 @@ std::vector<Partition> physical_partitions(const std::string& mount_table, const
 }
 
 DiskUsage disk_usage(const std::string& path) {
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) {
         fail("cannot read the usage of " + path, errno);
     }
@@ -201,7 +202,8 @@ DiskUsage disk_usage(const std::string& path) {
     usage.free = static_cast<std::uint64_t>(st.f_bavail) * unit;
     usage.used = static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * unit;
     const std::uint64_t usable = usage.used + usage.free;
-    usage.used_percent = usable > 0 ? 100.0 * static_cast<double>(usage.used) / static_cast<double>(usable) : 0.0;
+    usage.used_percent =
+        usable > 0 ? 100.0 * static_cast<double>(usage.used) / static_cast<double>(usable) : 0.0;
     return usage;
 }
 

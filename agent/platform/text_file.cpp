@@ -3,12 +3,13 @@
 #include <fcntl.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
-namespace vok {
+namespace vok::platform {
 
 std::optional<std::string> read_first_line(const std::string& path) {
-    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return std::nullopt;
     }
@@ -35,6 +36,22 @@ std::optional<std::string> read_first_line(const std::string& path) {
     return line;
 }
 
+std::optional<std::string> read_text_file(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[8192];
+    for (ssize_t n; (n = fd.read_some(buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            return std::nullopt;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
 std::string_view trim(std::string_view text) {
     constexpr std::string_view kSpace = " \t\n\r\v\f";
     const size_t begin = text.find_first_not_of(kSpace);
@@ -45,9 +62,9 @@ std::string_view trim(std::string_view text) {
 }
 
 void write_private_file(const std::string& path, std::string_view text) {
-    platform::AtomicFile file(path);
+    AtomicFile file(path);
     file.write(text);
     file.commit(0600, true);
 }
 
-}  // namespace vok
+}  // namespace vok::platform

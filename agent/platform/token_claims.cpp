@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-namespace vok {
+namespace vok::platform {
 namespace {
 
 constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -101,4 +101,4 @@ Json get_token_claims(std::string_view token) {
     return claims;
 }
 
-}  // namespace vok
+}  // namespace vok::platform

@@ -8,10 +8,10 @@
 
 #include "platform/json.hpp"
 
-namespace vok {
+namespace vok::platform {
 
 class TokenError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -26,4 +26,4 @@ std::string base64url_encode(std::string_view bytes);
 // token's text.
 Json get_token_claims(std::string_view token);
 
-}  // namespace vok
+}  // namespace vok::platform

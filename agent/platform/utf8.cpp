@@ -1,6 +1,6 @@
 #include "platform/utf8.hpp"
 
-namespace vok {
+namespace vok::platform {
 
 namespace {
 
@@ -113,4 +113,4 @@ size_t incomplete_utf8_tail(std::string_view s) {
     return 0;
 }
 
-}  // namespace vok
+}  // namespace vok::platform

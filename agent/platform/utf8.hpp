@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vok {
+namespace vok::platform {
 
 // Decodes the sequence at `i` and advances past it. An invalid byte (bad lead, cut short, overlong,
 // surrogate or beyond U+10FFFF) gives -1 and advances by one byte.
@@ -27,4 +27,4 @@ std::string drop_invalid_utf8(std::string_view s);
 // continuation bytes than it announces. 0 when `s` ends on a whole character or an invalid byte.
 size_t incomplete_utf8_tail(std::string_view s);
 
-}  // namespace vok
+}  // namespace vok::platform

@@ -1,7 +1,8 @@
 // Blocking WebSocket client connection (RFC 6455) over TCP or TLS, used by the control channel.
 //
 // Thread contract: open, recv, send_text, set_timeout and close are called by the owning thread only.
-// shutdown() may be called from any thread at any moment: it wakes a recv blocked on the owning thread at once.
+// shutdown() may be called from any thread at any moment: it wakes a recv blocked on the owning thread at
+// once.
 #pragma once
 
 #include <chrono>
@@ -21,17 +22,17 @@ namespace vok::platform {
 // A failure of a WebSocket operation. A handshake that the server answers with an HTTP status other than
 // 101 carries that status.
 class WsError : public std::runtime_error {
-public:
+  public:
     explicit WsError(const std::string& what, std::optional<unsigned> status_code = std::nullopt)
         : std::runtime_error(what), status_code_(status_code) {}
     std::optional<unsigned> status_code() const { return status_code_; }
 
-private:
+  private:
     std::optional<unsigned> status_code_;
 };
 
 class WsConnection {
-public:
+  public:
     // The largest message recv() accepts. Requests carry bodies for local services (tens of MiB are
     // plausible), so Beast's default of 16 MiB is too tight; a larger one fails the connection with close
     // code 1009 and a WsError that names the limit, never an unbounded allocation.

@@ -35,7 +35,7 @@ using test::WsFixtureSession;
 const std::string kTokenFile = "/usr/local/etc/vok/vokagent/org_token";
 
 class DaemonTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!AgentProcess::can_run()) {
             GTEST_SKIP() << "needs root and unshare for a private mount namespace";
@@ -51,10 +51,11 @@ protected:
     }
 
     std::string org_token(const std::string& server) {
-        return remember(test::make_token(Json{{"sub", {{"server", server}}}}));
+        return remember(test::make_token(platform::Json{{"sub", {{"server", server}}}}));
     }
     std::string device_token(const std::string& ws_url) {
-        return remember(test::make_token(Json{{"sub", {{"websocket_server", ws_url}}}, {"dev", next_++}}));
+        return remember(
+            test::make_token(platform::Json{{"sub", {{"websocket_server", ws_url}}}, {"dev", next_++}}));
     }
     std::string remember(std::string token) {
         tokens_.push_back(token);
@@ -84,7 +85,8 @@ TEST_F(DaemonTest, AlreadyRegisteredConnectsAtOnceAndStopsOnSigterm) {
     EXPECT_TRUE(registration.requests().empty());
     EXPECT_TRUE(agent.wait_for("VokAgentDaemon - INFO - Got signum=15"));
     EXPECT_TRUE(agent.wait_for("VokAgentDaemon - DEBUG - stop_main_loop"));
-    const std::regex layout(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} - VokAgentDaemon - DEBUG - run_agent$)");
+    const std::regex layout(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} - VokAgentDaemon - DEBUG - run_agent$)");
     const std::string log = agent.stderr_text();
     EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n')), layout)) << log.substr(0, 200);
     expect_no_tokens_in(agent);
@@ -99,7 +101,8 @@ TEST_F(DaemonTest, EnrolsStoresTheTokenAndAnswersOverTheControlChannel) {
     });
     const std::string issued = device_token(control.url("/ws"));
     HttpFixture registration([&](const RecordedRequest&) {
-        return FixtureResponse{.status = 500, .body = to_json_text(Json{{"device_token", issued}})};
+        return FixtureResponse{.status = 500,
+                               .body = platform::to_json_text(platform::Json{{"device_token", issued}})};
     });
     const std::string org = org_token(registration.base_url() + "/");  // a "/" at the end stays
     dir.write("org_token", "  " + org + " \n\nsecond line\n");
@@ -114,15 +117,17 @@ TEST_F(DaemonTest, EnrolsStoresTheTokenAndAnswersOverTheControlChannel) {
     EXPECT_EQ(r.header("Authorization"), "Bearer " + org);
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    EXPECT_EQ(r.body, to_json_text(Json{{"host_name", host}}));
+    EXPECT_EQ(r.body, platform::to_json_text(platform::Json{{"host_name", host}}));
 
     auto got = answer.get_future();
     ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(got.get(), R"({"ok": false, "message": "<class 'KeyError'>", "type": "agent", "service": "status"})");
+    EXPECT_EQ(
+        got.get(),
+        R"({"ok": false, "message": "<class 'KeyError'>", "type": "agent", "service": "status"})");
 
     const std::string token_file = dir.path() + "/device_token";
-    EXPECT_EQ(read_first_line(token_file), issued);
-    struct stat st{};
+    EXPECT_EQ(platform::read_first_line(token_file), issued);
+    struct stat st {};
     ASSERT_EQ(stat(token_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(static_cast<size_t>(st.st_size), issued.size());
@@ -134,8 +139,9 @@ TEST_F(DaemonTest, EnrolsStoresTheTokenAndAnswersOverTheControlChannel) {
 }
 
 TEST_F(DaemonTest, SameRegistrationFailureTwiceStopsRegistrationButNotTheProcess) {
-    HttpFixture registration(
-        [](const RecordedRequest&) { return FixtureResponse{.body = R"({"error": "no such organisation"})"}; });
+    HttpFixture registration([](const RecordedRequest&) {
+        return FixtureResponse{.body = R"({"error": "no such organisation"})"};
+    });
     dir.write("org_token", org_token(registration.base_url()));
 
     AgentProcess agent(dir.path());
@@ -164,8 +170,9 @@ TEST_F(DaemonTest, SameRegistrationFailureTwiceStopsRegistrationButNotTheProcess
 TEST_F(DaemonTest, WaitsForAnOrganisationTokenAndEnrolsOnceItAppears) {
     WsFixture control([](WsFixtureSession& s) { s.hold(60s); });
     const std::string issued = device_token(control.url("/ws"));
-    HttpFixture registration(
-        [&](const RecordedRequest&) { return FixtureResponse{.body = to_json_text(Json{{"device_token", issued}})}; });
+    HttpFixture registration([&](const RecordedRequest&) {
+        return FixtureResponse{.body = platform::to_json_text(platform::Json{{"device_token", issued}})};
+    });
 
     AgentProcess agent(dir.path());
     ASSERT_TRUE(agent.wait_for("VokAgent - ERROR - Please install token to " + kTokenFile));
@@ -222,7 +229,7 @@ TEST_F(DaemonTest, TellsTheServiceManagerWhenItIsReadyHowItIsDoingAndThatItIsAli
     WsFixture control([](WsFixtureSession& s) { s.hold(60s); });
     const std::string issued = device_token(control.url("/ws"));
     HttpFixture registration([&](const RecordedRequest&) {
-        return FixtureResponse{.body = to_json_text(Json{{"device_token", issued}})};
+        return FixtureResponse{.body = platform::to_json_text(platform::Json{{"device_token", issued}})};
     });
     dir.write("org_token", org_token(registration.base_url()));
     test::TempDir manager_dir;

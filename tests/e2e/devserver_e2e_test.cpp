@@ -22,10 +22,10 @@
 #include "dev_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
-#include "platform/signed_token.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/ws_connection.hpp"
 #include "running_program.hpp"
+#include "signed_token.hpp"
 #include "temp_dir.hpp"
 #include "token_maker.hpp"
 
@@ -45,8 +45,8 @@ using test::read_file;
 using test::RunningProgram;
 using test::wait_for_connected_device;
 
-Json body_of(const HttpResponse& res) {
-    return parse_json(res.body);
+platform::Json body_of(const HttpResponse& res) {
+    return platform::parse_json(res.body);
 }
 
 TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughTheRelay) {
@@ -67,7 +67,7 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
     const HttpResponse devinfo =
         server.api("POST", device + "/request", R"({"type": "agent", "service": "devinfo"})");
     ASSERT_EQ(devinfo.status, 200u) << devinfo.body;
-    const Json report = body_of(devinfo);
+    const platform::Json report = body_of(devinfo);
     EXPECT_EQ(report.at("ok"), true);
     EXPECT_EQ(report.at("service"), "devinfo");
     for (const char* key : {"agent_version", "arch", "cpu_name", "cpu_count", "os_name", "dynamic",
@@ -78,7 +78,7 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
     // A terminal: the agent's session joins the relay room, the test plays the console's side.
     const HttpResponse opened = server.api("POST", device + "/terminal", "");
     ASSERT_EQ(opened.status, 200u) << opened.body;
-    const Json terminal = body_of(opened);
+    const platform::Json terminal = body_of(opened);
     EXPECT_EQ(terminal.at("answer").at("ok"), true);
     EXPECT_EQ(terminal.at("answer").at("message"), "connected");
     const std::string room = terminal.at("room_id");
@@ -94,7 +94,7 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
         while (output.find("hello-relay") == std::string::npos) {
             const auto message = relay->recv();
             ASSERT_EQ(message.opcode, WsConnection::kText) << output;
-            const Json frame = parse_json(message.payload);
+            const platform::Json frame = platform::parse_json(message.payload);
             ASSERT_EQ(frame.at("type"), "pty");
             EXPECT_EQ(frame.at("id"), room);
             output += frame.at("output").get<std::string>();
@@ -121,7 +121,7 @@ TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughThe
     EXPECT_TRUE(relay_closed);
 
     // The exchange is in the console's log, in order.
-    const Json log = body_of(server.api("GET", "/api/log?after=0")).at("entries");
+    const platform::Json log = body_of(server.api("GET", "/api/log?after=0")).at("entries");
     ASSERT_GE(log.size(), 6u);
     EXPECT_EQ(log[0].at("seq"), 1);
     EXPECT_EQ(log[0].at("direction"), "to-agent");
@@ -218,7 +218,7 @@ TEST(DevServerE2eTest, RequestsWaitTheirTurnAndEachAnswerReachesItsOwnRequest) {
     again->set_timeout(30s);
     EXPECT_EQ(third.get().status, 409u);
     EXPECT_EQ(device->recv().opcode, WsConnection::kClose);
-    const Json devices = body_of(server.api("GET", "/api/devices")).at("devices");
+    const platform::Json devices = body_of(server.api("GET", "/api/devices")).at("devices");
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].at("connected"), true);
 
@@ -255,8 +255,8 @@ TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
     DevServer server;
     ASSERT_FALSE(server.key().empty());
     const std::string other_key(32, 'x');
-    const std::string foreign_org_token =
-        sign_token(Json{{"sub", {{"server", server.http_url("")}}}, {"kind", "organization"}}, other_key);
+    const std::string foreign_org_token = sign_token(
+        platform::Json{{"sub", {{"server", server.http_url("")}}}, {"kind", "organization"}}, other_key);
     const HttpHeaders with_key{{"Authorization", "Bearer " + server.key()}};
 
     struct Case {
@@ -277,7 +277,8 @@ TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
         {"registration with an unsigned token",
          "POST",
          "/register",
-         {{"Authorization", "Bearer " + test::make_token(Json{{"sub", {{"server", server.http_url("")}}}})}},
+         {{"Authorization",
+           "Bearer " + test::make_token(platform::Json{{"sub", {{"server", server.http_url("")}}}})}},
          R"({"host_name": "h"})",
          403},
         {"registration of a host name with a line break",
@@ -350,11 +351,12 @@ TEST(DevServerE2eTest, RefusesWhatItMustRefuse) {
     } upgrades[] = {
         {"a control channel with an unsigned device token",
          "/agent",
-         {{"Authorization", "Bearer " + test::make_token(Json{{"sub",
-                                                               {{"websocket_server", server.ws_url("/agent")},
-                                                                {"device_id", "1"},
-                                                                {"host_name", "h"}}},
-                                                              {"kind", "device"}})}},
+         {{"Authorization",
+           "Bearer " +
+               test::make_token(platform::Json{
+                   {"sub",
+                    {{"websocket_server", server.ws_url("/agent")}, {"device_id", "1"}, {"host_name", "h"}}},
+                   {"kind", "device"}})}},
          403},
         {"a control channel with an organisation token",
          "/agent",
@@ -379,7 +381,7 @@ TEST(DevServerE2eTest, RelayQueuesForTheLaterPeerPassesFramesOnAndClosesTheRoomW
     auto opening = std::async(std::launch::async, [&] {
         return server.api("POST", "/api/devices/" + device.id + "/terminal", "");
     });
-    const Json connect = parse_json(device.ws->recv().payload);
+    const platform::Json connect = platform::parse_json(device.ws->recv().payload);
     EXPECT_EQ(connect.at("action"), "connect");
     EXPECT_EQ(connect.at("websocket_ip"), server.ws_url("/relay"));
     const std::string room = connect.at("room_id");
@@ -601,7 +603,7 @@ TEST(DevServerBoundsTest, TheConsolesLogKeepsOnlyAnswersMaskedCutAndBoundedInByt
     // A long answer is kept cut, with its whole length noted.
     const std::string big = R"({"pad": ")" + std::string(1 << 20, 'p') + R"("})";
     ask(R"({"n": 1})", big);
-    const Json entries = body_of(server.api("GET", "/api/log?after=0")).at("entries");
+    const platform::Json entries = body_of(server.api("GET", "/api/log?after=0")).at("entries");
     const std::string kept = entries.back().at("text");
     EXPECT_LE(kept.size(), (64u << 10) + 100);
     EXPECT_THAT(kept, testing::HasSubstr(std::to_string(big.size()) + " bytes in all"));
@@ -652,7 +654,7 @@ TEST(DevServerTerminalTest, TheTerminalBelongsToTheConsoleThatOpenedItLast) {
     // A console opens the terminal; the device is asked to connect to the console's room.
     const auto open = [&] {
         auto call = std::async(std::launch::async, [&] { return server.api("POST", terminal, ""); });
-        const Json connect = parse_json(device.ws->recv().payload);
+        const platform::Json connect = platform::parse_json(device.ws->recv().payload);
         EXPECT_EQ(connect.at("action"), "connect");
         device.ws->send_text(connected);
         const HttpResponse res = call.get();
@@ -660,22 +662,22 @@ TEST(DevServerTerminalTest, TheTerminalBelongsToTheConsoleThatOpenedItLast) {
         EXPECT_EQ(body_of(res).at("room_id"), connect.at("room_id"));
         return body_of(res);
     };
-    const auto close = [&](const Json& opened) {
+    const auto close = [&](const platform::Json& opened) {
         return std::async(std::launch::async,
                           [&server, terminal, room = opened.at("room_id").get<std::string>()] {
                               return server.api("DELETE", terminal + "?room=" + room);
                           });
     };
     const auto expect_disconnect = [&] {
-        EXPECT_EQ(parse_json(device.ws->recv().payload).at("action"), "disconnect");
+        EXPECT_EQ(platform::parse_json(device.ws->recv().payload).at("action"), "disconnect");
         device.ws->send_text(disconnected);
     };
 
-    const Json first = open();
+    const platform::Json first = open();
     auto first_console = join_as_console(server, first);
 
     // A second console takes the terminal: the first is told so and cannot close the second's session.
-    const Json second = open();
+    const platform::Json second = open();
     const auto told = first_console->recv();
     EXPECT_EQ(told.opcode, WsConnection::kClose);
     EXPECT_EQ(told.payload, "taken over by another console");
@@ -692,7 +694,7 @@ TEST(DevServerTerminalTest, TheTerminalBelongsToTheConsoleThatOpenedItLast) {
     EXPECT_EQ(close(second).get().status, 409u);
 
     // A console that goes away without Close frees the device: the server sends "disconnect" itself.
-    const Json third = open();
+    const platform::Json third = open();
     join_as_console(server, third)->close();
     expect_disconnect();
 
@@ -760,7 +762,7 @@ TEST(DevServerTlsTest, AnAgentEnrolsOverTlsWithTheSelfSignedCertificate) {
     while (output.find("tls-relay") == std::string::npos) {
         const auto message = console->recv();
         ASSERT_EQ(message.opcode, WsConnection::kText) << output << agent->stderr_text();
-        output += parse_json(message.payload).at("output").get<std::string>();
+        output += platform::parse_json(message.payload).at("output").get<std::string>();
     }
     console->close();
 

@@ -253,7 +253,7 @@ TEST_F(HostilePeers, TerminalSessionStopsWhenTheRelayNeverReads) {
     const std::string flood = "yes flood-$((6*7))-marker";
     const std::string marker = "flood-42-marker";
     WsFixture relay([&](WsFixtureSession& s) {
-        s.send_text(to_json_text(Json{{"type", "pty"}, {"output", flood + "\n"}}));
+        s.send_text(platform::to_json_text(platform::Json{{"type", "pty"}, {"output", flood + "\n"}}));
         s.hold(120s);
     });
     std::promise<void> go_disconnect;
@@ -325,11 +325,11 @@ TEST_F(HostilePeers, LargeForwardedAnswersAreReturnedAndTheirMemoryGivenBack) {
                                      .close_delimited = r.target == "/beyond"};
     });
     auto forward = [&](const std::string& path) {
-        return to_json_text(Json{{"type", "proxy"},
-                                 {"target", "port"},
-                                 {"base_url", service.base_url()},
-                                 {"url", path},
-                                 {"method", "GET"}});
+        return platform::to_json_text(platform::Json{{"type", "proxy"},
+                                                     {"target", "port"},
+                                                     {"base_url", service.base_url()},
+                                                     {"url", path},
+                                                     {"method", "GET"}});
     };
     // Each step: the server sends a request, hands the answer to the test and waits for its go-ahead.
     struct Step {

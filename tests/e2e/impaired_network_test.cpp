@@ -103,7 +103,8 @@ Seen type_and_see(ScriptedServer& relay, const std::string& keys, const std::str
     relay.run(
         [&](WsFixtureSession& s) {
             const auto start = Clock::now();
-            if (!keys.empty() && !s.send_text(to_json_text(Json{{"type", "pty"}, {"output", keys}}))) {
+            if (!keys.empty() &&
+                !s.send_text(platform::to_json_text(platform::Json{{"type", "pty"}, {"output", keys}}))) {
                 return;
             }
             while (seen.output.find(expect) == std::string::npos) {
@@ -112,7 +113,7 @@ Seen type_and_see(ScriptedServer& relay, const std::string& keys, const std::str
                 if (!frame) {
                     return;
                 }
-                const Json parsed = parse_json(*frame);
+                const platform::Json parsed = platform::parse_json(*frame);
                 seen.output += parsed.at("output").get<std::string>();
             }
             seen.took = Clock::now() - start;

@@ -121,8 +121,8 @@ void report(const std::string& what, Clock::duration took) {
               << std::endl;
 }
 
-Json body_of(const platform::HttpResponse& res) {
-    return parse_json(res.body);
+platform::Json body_of(const platform::HttpResponse& res) {
+    return platform::parse_json(res.body);
 }
 
 // Stops the agent as systemd would; it must end cleanly and soon.
@@ -184,21 +184,22 @@ TEST_F(ProxyE2eInside, EveryOutsideConnectionGoesThroughTheProxy) {
     const size_t tunnels = occurrences(proxy->log(), to_server);
     EXPECT_GE(tunnels, 2u) << proxy->log();
     const std::string device = "/api/devices/" + *device_id;
-    const auto ask = [&](const Json& request) {
-        return body_of(server.api("POST", device + "/request", to_json_text(request)));
+    const auto ask = [&](const platform::Json& request) {
+        return body_of(server.api("POST", device + "/request", platform::to_json_text(request)));
     };
 
-    EXPECT_EQ(ask(Json{{"type", "agent"}, {"service", "devinfo"}}).at("ok"), true);
+    EXPECT_EQ(ask(platform::Json{{"type", "agent"}, {"service", "devinfo"}}).at("ok"), true);
     EXPECT_THAT(proxy->log(), HasSubstr(ip_service_connect()));
 
     // A forwarded request carrying a Proxy-Authorization of its own: not sent through the proxy, and its
     // value masked in the agent's log like the proxy's own credentials.
-    const Json forwarded = ask(Json{{"type", "proxy"},
-                                    {"target", "port"},
-                                    {"base_url", elsewhere.base_url()},
-                                    {"url", "/not-local"},
-                                    {"method", "GET"},
-                                    {"headers", {{"Proxy-Authorization", "Basic " + basic_credentials()}}}});
+    const platform::Json forwarded =
+        ask(platform::Json{{"type", "proxy"},
+                           {"target", "port"},
+                           {"base_url", elsewhere.base_url()},
+                           {"url", "/not-local"},
+                           {"method", "GET"},
+                           {"headers", {{"Proxy-Authorization", "Basic " + basic_credentials()}}}});
     EXPECT_EQ(forwarded.at("ok"), false) << forwarded;
     EXPECT_TRUE(elsewhere.requests().empty());
     EXPECT_THAT(proxy->log(), Not(HasSubstr("/not-local")));
@@ -212,20 +213,20 @@ TEST_F(ProxyE2eInside, EveryOutsideConnectionGoesThroughTheProxy) {
     while (output.find("through-proxy") == std::string::npos) {
         const auto message = console->recv();
         ASSERT_EQ(message.opcode, WsConnection::kText) << output << agent.stderr_text();
-        output += parse_json(message.payload).at("output").get<std::string>();
+        output += platform::parse_json(message.payload).at("output").get<std::string>();
     }
-    EXPECT_EQ(ask(parse_json(test::kTerminalDisconnect)).at("message"), "disconnected");
+    EXPECT_EQ(ask(platform::parse_json(test::kTerminalDisconnect)).at("message"), "disconnected");
     console->close();
     EXPECT_GT(occurrences(proxy->log(), to_server), tunnels) << proxy->log();
 
     // A package downloaded over https.
     const std::string where = "localhost:" + std::to_string(downloads.port());
-    EXPECT_EQ(ask(Json{{"type", "agent"},
-                       {"service", "install"},
-                       {"name", "tool.deb"},
-                       {"version", "1"},
-                       {"software_type", "deb"},
-                       {"url", "https://" + where + "/tool.deb"}})
+    EXPECT_EQ(ask(platform::Json{{"type", "agent"},
+                                 {"service", "install"},
+                                 {"name", "tool.deb"},
+                                 {"version", "1"},
+                                 {"software_type", "deb"},
+                                 {"url", "https://" + where + "/tool.deb"}})
                   .at("message"),
               "Installing...");
     ASSERT_TRUE(agent.wait_for("Successfully installed /usr/local/etc/vok/vokagent/tool.deb", 60s))
@@ -280,7 +281,8 @@ TEST_F(ProxyE2eInside, RefusalsAreOneLineAndAnotherFailure) {
         if (row.enrolled) {
             dir.write("device_token", test::device_token_for("wss://" + server + "/ws"));
         } else {
-            dir.write("org_token", test::make_token(Json{{"sub", {{"server", "https://" + server}}}}));
+            dir.write("org_token",
+                      test::make_token(platform::Json{{"sub", {{"server", "https://" + server}}}}));
         }
         AgentProcess agent(dir.path(), proxy_env({{"https_proxy", row.proxy}}), NetworkBed::in_device());
         const std::string retry = row.enrolled ? "Retry in " : "Retry registration in ";

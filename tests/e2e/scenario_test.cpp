@@ -63,7 +63,7 @@ TEST(AgentScenario, EnrolConnectReportForwardTerminalInstallStop) {
     script("dpkg", "exit 1\n");
 
     HttpFixture service([](const RecordedRequest& r) {
-        return FixtureResponse{.body = to_json_text(Json{{"path", r.target}})};
+        return FixtureResponse{.body = platform::to_json_text(platform::Json{{"path", r.target}})};
     });
     std::promise<void> shell_answered;
     WsFixture relay([&](WsFixtureSession& s) {
@@ -93,11 +93,11 @@ TEST(AgentScenario, EnrolConnectReportForwardTerminalInstallStop) {
             answers.push_back(s.recv(120s * slow));
         };
         ask(R"({"type": "agent", "service": "devinfo"})");
-        ask(to_json_text(Json{{"type", "proxy"},
-                              {"target", "port"},
-                              {"base_url", service.base_url()},
-                              {"url", "/hello"},
-                              {"method", "GET"}}));
+        ask(platform::to_json_text(platform::Json{{"type", "proxy"},
+                                                  {"target", "port"},
+                                                  {"base_url", service.base_url()},
+                                                  {"url", "/hello"},
+                                                  {"method", "GET"}}));
         ask(test::terminal_connect(relay.url(""), "scenario"));
         if (shell_answered.get_future().wait_for(120s * slow) == std::future_status::ready) {
             ask(test::kTerminalDisconnect);
@@ -109,9 +109,9 @@ TEST(AgentScenario, EnrolConnectReportForwardTerminalInstallStop) {
     });
     const std::string issued = test::device_token_for(control.url("/ws"));
     HttpFixture registration([&](const RecordedRequest&) {
-        return FixtureResponse{.body = to_json_text(Json{{"device_token", issued}})};
+        return FixtureResponse{.body = platform::to_json_text(platform::Json{{"device_token", issued}})};
     });
-    dir.write("org_token", test::make_token(Json{{"sub", {{"server", registration.base_url()}}}}));
+    dir.write("org_token", test::make_token(platform::Json{{"sub", {{"server", registration.base_url()}}}}));
 
     AgentProcess agent(dir.path(), {"PATH=" + bin.path() + ":" + std::getenv("PATH")});
     ASSERT_EQ(done.get_future().wait_for(600s), std::future_status::ready) << agent.stderr_text();

@@ -2,10 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <future>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <future>
 
 #include "agent_env.hpp"
 #include "e2e_agent.hpp"
@@ -35,7 +35,8 @@ struct AgentSetup {
 };
 
 // Sends each request and collects the answer to each; then closes.
-std::vector<std::optional<std::string>> run_requests(WsFixtureSession& session, const std::vector<std::string>& requests) {
+std::vector<std::optional<std::string>> run_requests(WsFixtureSession& session,
+                                                     const std::vector<std::string>& requests) {
     std::vector<std::optional<std::string>> answers;
     for (const auto& r : requests) {
         session.send_text(r);
@@ -52,7 +53,8 @@ TEST(ControlSession, EnvelopeAnswers) {
     };
     const Case cases[] = {
         {R"({})", R"({"ok": false, "message": "'type'", "type": null, "service": null})"},
-        {R"({"type": "agent"})", R"({"ok": false, "message": "'service'", "type": "agent", "service": null})"},
+        {R"({"type": "agent"})",
+         R"({"ok": false, "message": "'service'", "type": "agent", "service": null})"},
         {R"({"type": "agent", "service": "terminal"})",
          R"({"ok": false, "message": "'action'", "type": "agent", "service": "terminal"})"},
         {R"({"type": "agent", "service": "terminal", "action": "resize"})",
@@ -66,14 +68,18 @@ TEST(ControlSession, EnvelopeAnswers) {
          R"({"ok": false, "message": "<class 'KeyError'>", "type": "agent", "service": "\ud800"})"},
         {R"({"type": 1e5, "service": -123456789012345678901234567890})",
          R"({"ok": false, "message": "", "type": 100000.0, "service": -123456789012345678901234567890})"},
-        {R"({"type": "status", "service": "x"})", R"({"ok": false, "message": "", "type": "status", "service": "x"})"},
+        {R"({"type": "status", "service": "x"})",
+         R"({"ok": false, "message": "", "type": "status", "service": "x"})"},
         {R"({"type": "Agent", "service": "devinfo"})",
          R"({"ok": false, "message": "", "type": "Agent", "service": "devinfo"})"},
-        {R"({"type": ["agent"], "action": "x"})", R"({"ok": false, "message": "", "type": ["agent"], "service": null})"},
-        {R"({"type": "\u00e9t\u00e9"})", R"({"ok": false, "message": "", "type": "\u00e9t\u00e9", "service": null})"},
+        {R"({"type": ["agent"], "action": "x"})",
+         R"({"ok": false, "message": "", "type": ["agent"], "service": null})"},
+        {R"({"type": "\u00e9t\u00e9"})",
+         R"({"ok": false, "message": "", "type": "\u00e9t\u00e9", "service": null})"},
     };
     std::vector<std::string> requests;
-    for (const auto& c : cases) requests.emplace_back(c.request);
+    for (const auto& c : cases)
+        requests.emplace_back(c.request);
 
     std::promise<std::vector<std::optional<std::string>>> answers;
     WsFixture server([&](WsFixtureSession& s) { answers.set_value(run_requests(s, requests)); });
@@ -85,7 +91,8 @@ TEST(ControlSession, EnvelopeAnswers) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(got[i].value_or("<none>"), cases[i].response) << cases[i].request;
     }
-    EXPECT_TRUE(setup.env.log.contains("VokAgentDaemon.VokAgent - WARNING - Exception during handling request : 'type'"));
+    EXPECT_TRUE(setup.env.log.contains(
+        "VokAgentDaemon.VokAgent - WARNING - Exception during handling request : 'type'"));
     EXPECT_TRUE(setup.env.log.contains("VokAgentDaemon.VokAgent - DEBUG - request_handler : {}"));
     EXPECT_TRUE(setup.env.log.contains(
         "VokAgentDaemon.VokAgent.VokWebsocket - DEBUG - opcode 0x8 VokWebsocketState.CONNECTED"));
@@ -160,7 +167,8 @@ TEST(ControlSession, FailedAttemptsReportHowTheyFailed) {
         AgentSetup setup(server);
         EXPECT_FALSE(setup.agent.connect()) << c.what;
         EXPECT_EQ(setup.agent.connection_error_code, c.code) << c.what;
-        EXPECT_TRUE(setup.env.log.contains("VokAgentDaemon.VokAgent - ERROR - Connection closed: ")) << c.what;
+        EXPECT_TRUE(setup.env.log.contains("VokAgentDaemon.VokAgent - ERROR - Connection closed: "))
+            << c.what;
     }
 
     // Nothing listens on the port any more.
@@ -175,13 +183,14 @@ TEST(ControlSession, FailedAttemptsReportHowTheyFailed) {
     } local_failures[] = {
         {"no device token file", std::nullopt},
         {"not a token", std::string("garbage")},
-        {"no websocket_server", test::make_token(Json{{"sub", {{"server", "http://x"}}}})},
-        {"sub is text", test::make_token(Json{{"sub", "ws://127.0.0.1:1"}})},
+        {"no websocket_server", test::make_token(platform::Json{{"sub", {{"server", "http://x"}}}})},
+        {"sub is text", test::make_token(platform::Json{{"sub", "ws://127.0.0.1:1"}})},
         {"unreachable", device_token_for(refused_url)},
     };
     for (const auto& c : local_failures) {
         test::AgentEnv env;
-        if (c.token_file) env.write("device_token", *c.token_file);
+        if (c.token_file)
+            env.write("device_token", *c.token_file);
         VokAgent agent(&env.daemon_logger);
         EXPECT_FALSE(agent.connect()) << c.what;
         EXPECT_EQ(agent.connection_error_code, 9999) << c.what;
@@ -262,7 +271,8 @@ TEST(JobSlot, StopJobsLetsGoWithoutWaiting) {
     agent.stop_jobs();  // an empty slot: nothing happens
 
     // A terminal session: its flag is set and the slot emptied; the session ends by itself on the flag.
-    agent.terminal_app = std::make_shared<VokShellDaemon>("ws://127.0.0.1:9", "room", "VokShellDaemon", agent.logger);
+    agent.terminal_app =
+        std::make_shared<VokShellDaemon>("ws://127.0.0.1:9", "room", "VokShellDaemon", agent.logger);
     auto session = until_set(agent.terminal_app->stop);
     agent.background_process = until_set(agent.terminal_app->stop);
     agent.stop_jobs();

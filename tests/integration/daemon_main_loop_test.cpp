@@ -65,7 +65,8 @@ TEST(DaemonMainLoop, StoppedRegistrationStartsAgainAfterThePauseOrWhenTheTokenFi
         const std::string issued = test::device_token_for(control.url("/ws"));
         // Two equal failures, then (after the pause) a device token.
         test::HttpFixture registration([&](const RecordedRequest&) { return FixtureResponse{.body = "{}"}; });
-        const std::string org = test::make_token(Json{{"sub", {{"server", registration.base_url()}}}});
+        const std::string org =
+            test::make_token(platform::Json{{"sub", {{"server", registration.base_url()}}}});
         const std::string token_file = env.write("org_token", org);
         test::TempDir manager_dir;
         test::NotifySocket manager(manager_dir.path() + "/notify");
@@ -91,7 +92,7 @@ TEST(DaemonMainLoop, StoppedRegistrationStartsAgainAfterThePauseOrWhenTheTokenFi
         }
         EXPECT_EQ(registration.requests().size(), 2u);
         registration.set_handler([&](const RecordedRequest&) {
-            return FixtureResponse{.body = to_json_text(Json{{"device_token", issued}})};
+            return FixtureResponse{.body = platform::to_json_text(platform::Json{{"device_token", issued}})};
         });
         if (c.during_pause == During::TouchToken) {
             env.write("org_token", org);  // the same token, written again

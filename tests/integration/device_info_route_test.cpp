@@ -23,7 +23,7 @@ using test::HttpFixture;
 using test::RecordedRequest;
 
 class PublicIpTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { setenv("SSL_CERT_FILE", test::test_ca_file().c_str(), 1); }
     void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 };
@@ -32,14 +32,20 @@ TEST_F(PublicIpTest, AnswersAndFailures) {
     struct Case {
         const char* what;
         FixtureResponse response;
-        Json ip;
+        platform::Json ip;
         const char* printed;  // the failure line's start, or "" for none
     };
     const Case cases[] = {
         {"normal", {.body = R"({"ip": "203.0.113.7"})"}, "203.0.113.7", ""},
-        {"error status with ip", {.status = 503, .body = R"({"ip": "198.51.100.1", "x": 1})"}, "198.51.100.1", ""},
+        {"error status with ip",
+         {.status = 503, .body = R"({"ip": "198.51.100.1", "x": 1})"},
+         "198.51.100.1",
+         ""},
         {"ip of another type", {.body = R"({"ip": 42})"}, 42, ""},
-        {"missing ip", {.body = R"({"address": "203.0.113.7"})"}, nullptr, "Error getting public IP address: 'ip'\n"},
+        {"missing ip",
+         {.body = R"({"address": "203.0.113.7"})"},
+         nullptr,
+         "Error getting public IP address: 'ip'\n"},
         {"not JSON", {.body = "203.0.113.7"}, nullptr, "Error getting public IP address: "},
         {"not an object", {.body = R"(["203.0.113.7"])"}, nullptr, "Error getting public IP address: "},
     };
@@ -72,7 +78,8 @@ TEST_F(PublicIpTest, UnreachableOrUntrustedServiceGivesNull) {
     HttpFixture untrusted([](const RecordedRequest&) { return FixtureResponse{.body = R"({"ip": "x"})"}; },
                           {.tls = true});
     for (const std::string& url : {gone_url, untrusted.base_url()}) {
-        if (url == untrusted.base_url()) unsetenv("SSL_CERT_FILE");  // verification stays on
+        if (url == untrusted.base_url())
+            unsetenv("SSL_CERT_FILE");  // verification stays on
         test::AgentEnv env({.ip_service_url = url});
         test::FdCapture out(STDOUT_FILENO);
         EXPECT_EQ(g->get_global_ip(), nullptr) << url;
@@ -81,8 +88,9 @@ TEST_F(PublicIpTest, UnreachableOrUntrustedServiceGivesNull) {
 }
 
 TEST_F(PublicIpTest, DevinfoRouteAnswersWithTheWholeReport) {
-    HttpFixture service([](const RecordedRequest&) { return FixtureResponse{.body = R"({"ip": "203.0.113.7"})"}; },
-                        {.tls = true});
+    HttpFixture service(
+        [](const RecordedRequest&) { return FixtureResponse{.body = R"({"ip": "203.0.113.7"})"}; },
+        {.tls = true});
     std::promise<std::optional<std::string>> answer;
     test::WsFixture control([&](test::WsFixtureSession& s) {
         s.send_text(R"({"type": "agent", "service": "devinfo", "extra": 1})");
@@ -90,24 +98,32 @@ TEST_F(PublicIpTest, DevinfoRouteAnswersWithTheWholeReport) {
         s.close();
     });
     test::AgentEnv env({.ip_service_url = service.base_url()});
-    env.write("device_token", test::make_token(Json{{"sub", {{"websocket_server", control.url("/")}}}}));
+    env.write("device_token",
+              test::make_token(platform::Json{{"sub", {{"websocket_server", control.url("/")}}}}));
     VokAgent agent(&env.daemon_logger);
     EXPECT_TRUE(agent.connect());
     const std::string text = answer.get_future().get().value_or("");
-    EXPECT_THAT(text, testing::StartsWith(R"({"ok": true, "message": "", "info": {"agent_version": "1.0.0", "arch": ")"));
+    EXPECT_THAT(text, testing::StartsWith(
+                          R"({"ok": true, "message": "", "info": {"agent_version": "1.0.0", "arch": ")"));
     EXPECT_THAT(text, testing::EndsWith(R"(, "type": "agent", "service": "devinfo"})"));
     EXPECT_THAT(text, testing::HasSubstr(R"("ip_address": "203.0.113.7")"));
-    EXPECT_THAT(text, testing::ContainsRegex(R"("update_time": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{6})?[+-][0-9]{2}:[0-9]{2}")"));
+    EXPECT_THAT(
+        text,
+        testing::ContainsRegex(
+            R"("update_time": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{6})?[+-][0-9]{2}:[0-9]{2}")"));
     EXPECT_THAT(text, testing::ContainsRegex(R"("memory_total": [0-9]+\.[0-9]+)"));
 
-    const Json response = parse_json(text);
-    const Json& info = response["info"];
+    const platform::Json response = platform::parse_json(text);
+    const platform::Json& info = response["info"];
     std::vector<std::string> keys;
-    for (const auto& [k, v] : info.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"agent_version", "arch", "cpu_name", "cpu_count", "os_name", "dynamic",
-                                              "update_time", "ip_address"}));
+    for (const auto& [k, v] : info.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"agent_version", "arch", "cpu_name", "cpu_count", "os_name",
+                                              "dynamic", "update_time", "ip_address"}));
     ASSERT_GE(info["dynamic"].size(), 2u);
-    EXPECT_EQ(to_json_text(info["dynamic"][0]).rfind(R"({"measurement": "cpu_data", "fields": {"cpu_used_percent": )", 0), 0u);
+    EXPECT_EQ(platform::to_json_text(info["dynamic"][0])
+                  .rfind(R"({"measurement": "cpu_data", "fields": {"cpu_used_percent": )", 0),
+              0u);
     EXPECT_EQ(info["dynamic"][1]["measurement"], "mem_data");
     for (size_t i = 2; i < info["dynamic"].size(); ++i) {
         EXPECT_EQ(info["dynamic"][i]["measurement"], "disk_data");
@@ -115,7 +131,8 @@ TEST_F(PublicIpTest, DevinfoRouteAnswersWithTheWholeReport) {
 }
 
 TEST_F(PublicIpTest, FailingQueryFailsTheWholeReport) {
-    HttpFixture service([](const RecordedRequest&) { return FixtureResponse{.body = R"({"ip": "x"})"}; }, {.tls = true});
+    HttpFixture service([](const RecordedRequest&) { return FixtureResponse{.body = R"({"ip": "x"})"}; },
+                        {.tls = true});
     std::promise<std::optional<std::string>> answer;
     test::WsFixture control([&](test::WsFixtureSession& s) {
         s.send_text(R"({"type": "agent", "service": "devinfo"})");
@@ -124,11 +141,14 @@ TEST_F(PublicIpTest, FailingQueryFailsTheWholeReport) {
     });
     test::AgentEnv env({.ip_service_url = service.base_url()});
     g->meminfo = env.dir.path() + "/no-meminfo";
-    env.write("device_token", test::make_token(Json{{"sub", {{"websocket_server", control.url("/")}}}}));
+    env.write("device_token",
+              test::make_token(platform::Json{{"sub", {{"websocket_server", control.url("/")}}}}));
     VokAgent agent(&env.daemon_logger);
     EXPECT_TRUE(agent.connect());
-    EXPECT_THAT(answer.get_future().get().value_or(""),
-                testing::MatchesRegex(R"(\{"ok": false, "message": "cannot open .*no-meminfo: No such file or directory", "type": "agent", "service": "devinfo"\})"));
+    EXPECT_THAT(
+        answer.get_future().get().value_or(""),
+        testing::MatchesRegex(
+            R"(\{"ok": false, "message": "cannot open .*no-meminfo: No such file or directory", "type": "agent", "service": "devinfo"\})"));
     EXPECT_TRUE(env.log.contains("WARNING - Exception during handling request : cannot open"));
 }
 

@@ -7,8 +7,8 @@
 #include "agent_env.hpp"
 #include "fd_capture.hpp"
 #include "http_fixture.hpp"
-#include "test_certs.hpp"
 #include "platform/redact.hpp"
+#include "test_certs.hpp"
 #include "vokagent.hpp"
 
 namespace vok {
@@ -20,14 +20,17 @@ using test::RecordedRequest;
 
 std::string encoded_socket_url(const std::string& path) {
     std::string out = "http+unix://";
-    for (const char c : path) out += c == '/' ? std::string("%2F") : std::string(1, c);
+    for (const char c : path)
+        out += c == '/' ? std::string("%2F") : std::string(1, c);
     return out;
 }
 
 class ForwardTest : public testing::Test {
-protected:
+  protected:
     // The dispatcher's whole answer to a request, as the server would read it.
-    std::string answer(const Json& request) { return to_json_text(agent.request_handler(request)); }
+    std::string answer(const platform::Json& request) {
+        return platform::to_json_text(agent.request_handler(request));
+    }
 
     test::AgentEnv env;
     VokAgent agent{&env.daemon_logger};
@@ -40,17 +43,35 @@ TEST_F(ForwardTest, BodiesAndStatusesOverTcp) {
         const char* expected;
     };
     const Case cases[] = {
-        {"object", {.body = R"({"b": 1, "a": [true, null]})"}, R"({"ok": true, "response": [{"b": 1, "a": [true, null]}, 200], "type": "proxy", "service": null})"},
-        {"empty 204", {.status = 204}, R"({"ok": true, "response": [[], 204], "type": "proxy", "service": null})"},
-        {"null", {.body = "null"}, R"({"ok": true, "response": [null, 200], "type": "proxy", "service": null})"},
-        {"500 with JSON", {.status = 500, .body = R"({"error": "boom"})"}, R"({"ok": true, "response": [{"error": "boom"}, 500], "type": "proxy", "service": null})"},
-        {"JSON lines", {.body = "{\"n\": 1}\n{\"n\": 2}\r\n{\"n\": 3}\n"}, R"({"ok": true, "response": [[{"n": 1}, {"n": 2}, {"n": 3}], 200], "type": "proxy", "service": null})"},
-        {"a line that is not JSON", {.body = "{\"n\": 1}\nnope\n"}, "{\"ok\": false, \"response\": [{\"message\": \"Failed to resolve {\\\"n\\\": 1}\\nnope\\n, not json type\"}, 400], \"type\": \"proxy\", \"service\": null}"},
-        {"chunked text", {.body = "\"caf\xc3\xa9\"", .chunked = true}, R"({"ok": true, "response": ["caf\u00e9", 200], "type": "proxy", "service": null})"},
+        {"object",
+         {.body = R"({"b": 1, "a": [true, null]})"},
+         R"({"ok": true, "response": [{"b": 1, "a": [true, null]}, 200], "type": "proxy", "service": null})"},
+        {"empty 204",
+         {.status = 204},
+         R"({"ok": true, "response": [[], 204], "type": "proxy", "service": null})"},
+        {"null",
+         {.body = "null"},
+         R"({"ok": true, "response": [null, 200], "type": "proxy", "service": null})"},
+        {"500 with JSON",
+         {.status = 500, .body = R"({"error": "boom"})"},
+         R"({"ok": true, "response": [{"error": "boom"}, 500], "type": "proxy", "service": null})"},
+        {"JSON lines",
+         {.body = "{\"n\": 1}\n{\"n\": 2}\r\n{\"n\": 3}\n"},
+         R"({"ok": true, "response": [[{"n": 1}, {"n": 2}, {"n": 3}], 200], "type": "proxy", "service": null})"},
+        {"a line that is not JSON",
+         {.body = "{\"n\": 1}\nnope\n"},
+         "{\"ok\": false, \"response\": [{\"message\": \"Failed to resolve {\\\"n\\\": 1}\\nnope\\n, not "
+         "json type\"}, 400], \"type\": \"proxy\", \"service\": null}"},
+        {"chunked text",
+         {.body = "\"caf\xc3\xa9\"", .chunked = true},
+         R"({"ok": true, "response": ["caf\u00e9", 200], "type": "proxy", "service": null})"},
     };
     for (const auto& c : cases) {
         HttpFixture service([&](const RecordedRequest&) { return c.response; });
-        EXPECT_EQ(answer({{"type", "proxy"}, {"target", "port"}, {"base_url", service.base_url()}, {"url", "/x"},
+        EXPECT_EQ(answer({{"type", "proxy"},
+                          {"target", "port"},
+                          {"base_url", service.base_url()},
+                          {"url", "/x"},
                           {"method", "GET"}}),
                   c.expected)
             << c.what;
@@ -60,12 +81,20 @@ TEST_F(ForwardTest, BodiesAndStatusesOverTcp) {
 TEST_F(ForwardTest, SendsWhatTheRequestAsks) {
     HttpFixture service([](const RecordedRequest&) { return FixtureResponse{.body = "{}"}; });
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-        answer({{"type", "proxy"}, {"target", "port"}, {"base_url", service.base_url()}, {"url", "/api/v1?q=a%20b"},
-                {"method", method}, {"headers", {{"X-Trace", "t-1"}, {"Accept", "application/json"}}},
+        answer({{"type", "proxy"},
+                {"target", "port"},
+                {"base_url", service.base_url()},
+                {"url", "/api/v1?q=a%20b"},
+                {"method", method},
+                {"headers", {{"X-Trace", "t-1"}, {"Accept", "application/json"}}},
                 {"body", {{"name", "\xc3\xa9"}, {"n", 1.5}}}});
     }
-    answer({{"type", "proxy"}, {"target", "port"}, {"base_url", service.base_url()}, {"url", "/nobody"},
-            {"method", "POST"}, {"body", nullptr}});
+    answer({{"type", "proxy"},
+            {"target", "port"},
+            {"base_url", service.base_url()},
+            {"url", "/nobody"},
+            {"method", "POST"},
+            {"body", nullptr}});
     const auto got = service.requests();
     ASSERT_EQ(got.size(), 5u);
     const char* methods[] = {"GET", "POST", "PUT", "DELETE"};
@@ -82,19 +111,30 @@ TEST_F(ForwardTest, SendsWhatTheRequestAsks) {
 
 TEST_F(ForwardTest, UnixSocketTarget) {
     const std::string path = env.dir.path() + "/api.unix";
-    HttpFixture service([](const RecordedRequest&) { return FixtureResponse{.body = R"({"via": "socket"})"}; },
-                        {.unix_socket = path});
-    EXPECT_EQ(answer({{"type", "proxy"}, {"service", "s"}, {"target", "socket"}, {"base_url", encoded_socket_url(path)},
-                      {"url", "/info?x=1"}, {"method", "GET"}}),
+    HttpFixture service(
+        [](const RecordedRequest&) { return FixtureResponse{.body = R"({"via": "socket"})"}; },
+        {.unix_socket = path});
+    EXPECT_EQ(answer({{"type", "proxy"},
+                      {"service", "s"},
+                      {"target", "socket"},
+                      {"base_url", encoded_socket_url(path)},
+                      {"url", "/info?x=1"},
+                      {"method", "GET"}}),
               R"({"ok": true, "response": [{"via": "socket"}, 200], "type": "proxy", "service": "s"})");
     EXPECT_EQ(service.requests().at(0).target, "/info?x=1");
 
     // Small-letter escapes are not translated: nothing exists there, and the method is not even looked at.
     std::string lower = encoded_socket_url(path);
-    for (size_t pos; (pos = lower.find("%2F")) != std::string::npos;) lower.replace(pos, 3, "%2f");
+    for (size_t pos; (pos = lower.find("%2F")) != std::string::npos;)
+        lower.replace(pos, 3, "%2f");
     for (const std::string& base : {lower, encoded_socket_url(path + ".missing")}) {
-        EXPECT_EQ(answer({{"type", "proxy"}, {"target", "socket"}, {"base_url", base}, {"url", "/"}, {"method", "BREW"}}),
-                  R"({"ok": false, "response": [{"message": "Target socket not found"}, 404], "type": "proxy", "service": null})");
+        EXPECT_EQ(
+            answer({{"type", "proxy"},
+                    {"target", "socket"},
+                    {"base_url", base},
+                    {"url", "/"},
+                    {"method", "BREW"}}),
+            R"({"ok": false, "response": [{"message": "Target socket not found"}, 404], "type": "proxy", "service": null})");
     }
     EXPECT_EQ(service.requests().size(), 1u);
 }
@@ -103,7 +143,7 @@ TEST_F(ForwardTest, RefusalsAndFailures) {
     HttpFixture service([](const RecordedRequest&) { return FixtureResponse{.body = "{}"}; });
     const std::string base = service.base_url();
     struct Case {
-        Json request;
+        platform::Json request;
         const char* expected;
     };
     const Case cases[] = {
@@ -131,8 +171,9 @@ TEST_F(ForwardTest, RefusalsAndFailures) {
         HttpFixture closed([](const RecordedRequest&) { return FixtureResponse{}; });
         gone = closed.base_url();
     }
-    for (const auto& [base_url, url] : {std::pair{gone, std::string("/")}, std::pair{base, std::string("x")}}) {
-        const Json response = agent.request_handler(
+    for (const auto& [base_url, url] :
+         {std::pair{gone, std::string("/")}, std::pair{base, std::string("x")}}) {
+        const platform::Json response = agent.request_handler(
             {{"type", "proxy"}, {"target", "port"}, {"base_url", base_url}, {"url", url}, {"method", "GET"}});
         EXPECT_EQ(response["ok"], false);
         EXPECT_FALSE(response.contains("response"));
@@ -143,8 +184,11 @@ TEST_F(ForwardTest, RefusalsAndFailures) {
 
 TEST_F(ForwardTest, HttpsVerification) {
     HttpFixture service([](const RecordedRequest&) { return FixtureResponse{.body = "[1]"}; }, {.tls = true});
-    Json request = {{"type", "proxy"}, {"target", "port"}, {"base_url", service.base_url()}, {"url", "/"},
-                    {"method", "GET"}};
+    platform::Json request = {{"type", "proxy"},
+                              {"target", "port"},
+                              {"base_url", service.base_url()},
+                              {"url", "/"},
+                              {"method", "GET"}};
     EXPECT_EQ(agent.request_handler(request)["ok"], false);  // self-signed: refused
     request["verify"] = false;
     EXPECT_EQ(answer(request), R"({"ok": true, "response": [[1], 200], "type": "proxy", "service": null})");
@@ -154,13 +198,17 @@ TEST_F(ForwardTest, SecretsStayOutOfTheLog) {
     HttpFixture service([](const RecordedRequest&) { return FixtureResponse{.body = "{}"}; });
     const std::string secret = "s3cr3t-7f1e2d";
     test::FdCapture out(STDOUT_FILENO);
-    const Json request = {{"type", "proxy"},
-                          {"target", "port"},
-                          {"base_url", "http://user:" + secret + "@" + service.base_url().substr(7)},
-                          {"url", "/"},
-                          {"method", "GET"},
-                          {"headers", {{"authorization", "Bearer " + secret}, {"COOKIE", "sid=" + secret},
-                                       {"Proxy-Authorization", secret}, {"Set-Cookie", secret}}}};
+    const platform::Json request = {
+        {"type", "proxy"},
+        {"target", "port"},
+        {"base_url", "http://user:" + secret + "@" + service.base_url().substr(7)},
+        {"url", "/"},
+        {"method", "GET"},
+        {"headers",
+         {{"authorization", "Bearer " + secret},
+          {"COOKIE", "sid=" + secret},
+          {"Proxy-Authorization", secret},
+          {"Set-Cookie", secret}}}};
     agent.request_handler(request);
     const auto sent = service.requests();
     ASSERT_EQ(sent.size(), 1u);
@@ -195,11 +243,12 @@ TEST_F(ForwardTest, RequestTargetsAreEncodedAndSocketTargetsMustBePaths) {
     };
     for (const auto& c : cases) {
         for (const bool over_socket : {false, true}) {
-            const Json request = {{"type", "proxy"},
-                                  {"target", over_socket ? "socket" : "port"},
-                                  {"base_url", over_socket ? encoded_socket_url(path) : tcp.base_url()},
-                                  {"url", c.url},
-                                  {"method", "GET"}};
+            const platform::Json request = {
+                {"type", "proxy"},
+                {"target", over_socket ? "socket" : "port"},
+                {"base_url", over_socket ? encoded_socket_url(path) : tcp.base_url()},
+                {"url", c.url},
+                {"method", "GET"}};
             EXPECT_EQ(agent.request_handler(request)["ok"], true)
                 << c.url << (over_socket ? " (socket)" : "");
             const HttpFixture& service = over_socket ? unix_service : tcp;
@@ -212,11 +261,11 @@ TEST_F(ForwardTest, RequestTargetsAreEncodedAndSocketTargetsMustBePaths) {
     // Without a leading "/" the rest would run into the stand-in host name and reach the wrong resource.
     const std::size_t before = unix_service.requests().size();
     for (const std::string url : {"x/y", "localhost/x", "?a=1", ""}) {
-        const Json response = agent.request_handler({{"type", "proxy"},
-                                                     {"target", "socket"},
-                                                     {"base_url", encoded_socket_url(path)},
-                                                     {"url", url},
-                                                     {"method", "GET"}});
+        const platform::Json response = agent.request_handler({{"type", "proxy"},
+                                                               {"target", "socket"},
+                                                               {"base_url", encoded_socket_url(path)},
+                                                               {"url", url},
+                                                               {"method", "GET"}});
         EXPECT_EQ(response["ok"], false) << url;
         EXPECT_FALSE(response.contains("response")) << url;
         EXPECT_THAT(response["message"].get<std::string>(), testing::HasSubstr("must begin with \"/\""))
@@ -255,16 +304,17 @@ TEST_F(ForwardTest, OversizedAnswersForgedLinesAndHeaderSecrets) {
     for (const auto& c : cases) {
         env.log.clear();
         HttpFixture service([&](const RecordedRequest&) { return c.answer; });
-        const Json response = agent.request_handler({{"type", "proxy"},
-                                                     {"target", "port"},
-                                                     {"base_url", service.base_url()},
-                                                     {"url", "/"},
-                                                     {"method", "GET"}});
+        const platform::Json response = agent.request_handler({{"type", "proxy"},
+                                                               {"target", "port"},
+                                                               {"base_url", service.base_url()},
+                                                               {"url", "/"},
+                                                               {"method", "GET"}});
         if (c.refused) {
             EXPECT_EQ(response["ok"], false) << c.what;
             EXPECT_FALSE(response.contains("response")) << c.what;
         } else {
-            EXPECT_EQ(to_json_text(response["response"][1]), "400") << c.what;  // "Failed to resolve ..."
+            EXPECT_EQ(platform::to_json_text(response["response"][1]), "400")
+                << c.what;  // "Failed to resolve ..."
         }
         EXPECT_TRUE(env.log.contains(c.logged)) << c.what;
         for (const auto& line : env.log.lines()) {
@@ -278,7 +328,7 @@ TEST_F(ForwardTest, OversizedAnswersForgedLinesAndHeaderSecrets) {
     HttpFixture service([](const RecordedRequest&) { return FixtureResponse{.body = "{}"}; });
     const std::string secret = "s3cr3t-9a8b7c";
     env.log.clear();
-    const Json response =
+    const platform::Json response =
         agent.request_handler({{"type", "proxy"},
                                {"target", "port"},
                                {"base_url", service.base_url()},
@@ -292,10 +342,11 @@ TEST_F(ForwardTest, OversizedAnswersForgedLinesAndHeaderSecrets) {
 }
 
 TEST(Redaction, PayloadsAndUrls) {
-    EXPECT_EQ(redact_urls("see https://u:p@host:1/x?a=b and ws://h/@x"), "see https://***@host:1/x?a=b and ws://h/@x");
-    EXPECT_EQ(redact_payload(R"({"headers": {"Cookie": "a"}, "list": [{"set-cookie": 1}]})"),
+    EXPECT_EQ(platform::redact_urls("see https://u:p@host:1/x?a=b and ws://h/@x"),
+              "see https://***@host:1/x?a=b and ws://h/@x");
+    EXPECT_EQ(platform::redact_payload(R"({"headers": {"Cookie": "a"}, "list": [{"set-cookie": 1}]})"),
               R"({"headers": {"Cookie": "***"}, "list": [{"set-cookie": "***"}]})");
-    EXPECT_EQ(redact_payload("not json ftp://me:pw@x"), "not json ftp://***@x");
+    EXPECT_EQ(platform::redact_payload("not json ftp://me:pw@x"), "not json ftp://***@x");
 }
 
 }  // namespace

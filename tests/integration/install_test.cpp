@@ -135,7 +135,9 @@ class InstallTest : public testing::Test {
         }
     }
 
-    std::string answer(const Json& request) { return to_json_text(agent.request_handler(request)); }
+    std::string answer(const platform::Json& request) {
+        return platform::to_json_text(agent.request_handler(request));
+    }
 
     // Waits for the job in the slot to end and gives its exit code.
     int wait_for_job() {
@@ -156,14 +158,14 @@ class InstallTest : public testing::Test {
         return fresh;
     }
 
-    static Json apt(const std::string& name) {
+    static platform::Json apt(const std::string& name) {
         return {{"type", "agent"},
                 {"service", "install"},
                 {"name", name},
                 {"version", "1.0"},
                 {"software_type", "apt"}};
     }
-    static Json deb(const std::string& name, const std::string& url) {
+    static platform::Json deb(const std::string& name, const std::string& url) {
         return {{"type", "agent"},  {"service", "install"},   {"name", name},
                 {"version", "2.1"}, {"software_type", "deb"}, {"url", url}};
     }
@@ -175,7 +177,7 @@ class InstallTest : public testing::Test {
     std::optional<ScopedEnv> path_env;
     std::optional<ScopedEnv> ca_env;
     std::optional<test::FdCapture> stderr_capture;
-    StderrLogHandler stderr_handler;
+    platform::StderrLogHandler stderr_handler;
     size_t log_seen = 0;
 };
 
@@ -191,18 +193,18 @@ TEST_F(InstallTest, RefusedRequestsStartNothing) {
     const std::string http = server.base_url() + "/p.deb";
     const std::string sha = sha256_of("package");
     struct Case {
-        Json request;
+        platform::Json request;
         const char* message;
     };
-    const auto without = [](Json request, const char* key) {
+    const auto without = [](platform::Json request, const char* key) {
         request.erase(key);
         return request;
     };
-    const auto with = [](Json request, const char* key, Json value) {
+    const auto with = [](platform::Json request, const char* key, platform::Json value) {
         request[key] = std::move(value);
         return request;
     };
-    const Json good = with(deb("p.deb", http), "sha256", sha);
+    const platform::Json good = with(deb("p.deb", http), "sha256", sha);
     const Case cases[] = {
         {without(good, "name"), "'name'"},
         {without(good, "version"), "'version'"},
@@ -240,10 +242,10 @@ TEST_F(InstallTest, RefusedRequestsStartNothing) {
         {with(good, "name", "update_service.sh.orig"), kAgentsOwnFile},
     };
     for (const auto& c : cases) {
-        const Json expected = {
+        const platform::Json expected = {
             {"ok", false}, {"message", c.message}, {"type", "agent"}, {"service", "install"}};
-        EXPECT_EQ(answer(c.request), to_json_text(expected)) << to_json_text(c.request);
-        EXPECT_FALSE(agent.background_process.has_value()) << to_json_text(c.request);
+        EXPECT_EQ(answer(c.request), platform::to_json_text(expected)) << platform::to_json_text(c.request);
+        EXPECT_FALSE(agent.background_process.has_value()) << platform::to_json_text(c.request);
     }
     EXPECT_EQ(env.log.count("WARNING - Unknown package type"), 2u);
     EXPECT_EQ(env.log.count("WARNING - Exception during handling request"), 3u);  // only the missing fields
@@ -282,29 +284,29 @@ TEST_F(InstallTest, PackageThatDpkgKnowsIsNotInstalledAgain) {
 
 TEST_F(InstallTest, AptInstallsAndRebootsOnlyWhenAsked) {
     struct Case {
-        std::optional<Json> reboot;
+        std::optional<platform::Json> reboot;
         bool reboots;
     };
     const Case cases[] = {
         {std::nullopt, false},
-        {Json(nullptr), false},
+        {platform::Json(nullptr), false},
         {false, false},
         {0, false},
         {0.0, false},
         {"", false},
-        {Json::array(), false},
-        {Json::object(), false},
+        {platform::Json::array(), false},
+        {platform::Json::object(), false},
         {true, true},
         {1, true},
         {-0.5, true},
         {"no", true},
-        {Json::array({0}), true},
-        {Json{{"a", false}}, true},
+        {platform::Json::array({0}), true},
+        {platform::Json{{"a", false}}, true},
     };
     for (const auto& c : cases) {
-        const std::string what = c.reboot ? to_json_text(*c.reboot) : "absent";
+        const std::string what = c.reboot ? platform::to_json_text(*c.reboot) : "absent";
         forget_records();
-        Json request = apt("htop");
+        platform::Json request = apt("htop");
         if (c.reboot) {
             request["reboot"] = *c.reboot;
         }
@@ -341,7 +343,7 @@ TEST_F(InstallTest, AptFailuresAreLoggedAndStopTheJob) {
         forget_records();
         std::filesystem::remove(bin.path() + "/apt-update.exit");
         set_exit(c.failing, 100);
-        Json request = apt("htop");
+        platform::Json request = apt("htop");
         request["reboot"] = true;
         EXPECT_EQ(answer(request),
                   R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
@@ -375,7 +377,7 @@ TEST_F(InstallTest, DebIsDownloadedAndHandedToTheUpdateScript) {
     const std::string path = env.root() + name;
     env.write(name, "an older package that must be overwritten");
 
-    Json request = deb(name, server.base_url() + "/latest");
+    platform::Json request = deb(name, server.base_url() + "/latest");
     request["reboot"] = "no";
     EXPECT_EQ(answer(request),
               R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
@@ -408,7 +410,7 @@ TEST_F(InstallTest, PlainHttpNeedsAMatchingSha256) {
         return names;
     };
 
-    Json request = deb("p.deb", server.base_url() + "/p.deb");
+    platform::Json request = deb("p.deb", server.base_url() + "/p.deb");
     request["sha256"] = sha256_of("something else");
     request["reboot"] = true;
     ASSERT_EQ(answer(request),
@@ -472,7 +474,7 @@ TEST_F(InstallTest, FailedDebJobsInstallNothingAndNeverReboot) {
         std::optional<ScopedEnv> no_ca;
         if (!c.trust_ca)
             no_ca.emplace("SSL_CERT_FILE", "/nonexistent");
-        Json request = deb("p.deb", c.url);
+        platform::Json request = deb("p.deb", c.url);
         request["reboot"] = true;
         EXPECT_EQ(answer(request),
                   R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})")
@@ -490,7 +492,7 @@ TEST_F(InstallTest, RunningJobBlocksTheNextInstall) {
     HttpFixture server([](const RecordedRequest&) { return FixtureResponse{.body = "package"}; },
                        {.tls = true});
     std::ofstream(bin.path() + "/hold");
-    Json first = deb("first.deb", server.base_url() + "/first.deb");
+    platform::Json first = deb("first.deb", server.base_url() + "/first.deb");
     first["reboot"] = true;
     ASSERT_EQ(answer(first),
               R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})");
@@ -506,11 +508,11 @@ TEST_F(InstallTest, RunningJobBlocksTheNextInstall) {
     // goes on holding the slot.
     agent.terminal_app =
         std::make_shared<VokShellDaemon>("ws://127.0.0.1:9", "old", "VokShellDaemon", agent.logger);
-    const Json terminal = {{"type", "agent"}, {"service", "terminal"}};
+    const platform::Json terminal = {{"type", "agent"}, {"service", "terminal"}};
     const char* running =
         R"({"ok": false, "message": "an installation is running; try again when it has finished", "type": "agent", "service": "terminal"})";
     for (const char* action : {"disconnect", "connect"}) {
-        Json request = terminal;
+        platform::Json request = terminal;
         request["action"] = action;
         request["websocket_ip"] = "ws://127.0.0.1:9";
         request["room_id"] = "new";
@@ -528,7 +530,7 @@ TEST_F(InstallTest, RunningJobBlocksTheNextInstall) {
         EXPECT_EQ(WEXITSTATUS(agent.background_process->join()), 0);
     }
     // Once it has ended, "disconnect" empties the slot.
-    Json disconnect = terminal;
+    platform::Json disconnect = terminal;
     disconnect["action"] = "disconnect";
     EXPECT_EQ(answer(disconnect),
               R"({"ok": true, "message": "disconnected", "type": "agent", "service": "terminal"})");
@@ -559,7 +561,7 @@ TEST_F(InstallTest, EndedJobLeavesNoZombieAndIsDroppedByTheNextRequest) {
     EXPECT_FALSE(agent.background_process->alive());
 
     // A request that fails on a missing field still drops the ended job and empties the slot.
-    Json no_version = apt("htop");
+    platform::Json no_version = apt("htop");
     no_version.erase("version");
     EXPECT_EQ(answer(no_version),
               R"({"ok": false, "message": "'version'", "type": "agent", "service": "install"})");
@@ -662,7 +664,7 @@ TEST_F(InstallTest, DownloadsStayWithinTheirSizeTheDiskAndTheirTime) {
                 return c.answer;
             },
             {.tls = true});
-        Json request = deb("p.deb", server.base_url() + "/p.deb");
+        platform::Json request = deb("p.deb", server.base_url() + "/p.deb");
         request["reboot"] = true;
         ASSERT_EQ(answer(request),
                   R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})")

@@ -30,7 +30,7 @@ constexpr auto kDeadline = std::chrono::seconds(60);  // generous: the machine i
 using test::wait_until;
 
 // The device report's time form: local time with microseconds when there are any, and the UTC offset.
-bool is_report_time(const Json& value) {
+bool is_report_time(const platform::Json& value) {
     static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d)");
     return value.is_string() && std::regex_match(value.get<std::string>(), form);
 }
@@ -87,9 +87,11 @@ esac
         std::ofstream(bin.path() + "/" + name) << text;
     }
 
-    Json ask(const Json& request) { return parse_json(to_json_text(agent.request_handler(request))); }
-    Json job() { return ask({{"type", "agent"}, {"service", "job"}}); }
-    Json install(const std::string& name) {
+    platform::Json ask(const platform::Json& request) {
+        return platform::parse_json(platform::to_json_text(agent.request_handler(request)));
+    }
+    platform::Json job() { return ask({{"type", "agent"}, {"service", "job"}}); }
+    platform::Json install(const std::string& name) {
         return ask({{"type", "agent"},
                     {"service", "install"},
                     {"name", name},
@@ -97,8 +99,8 @@ esac
                     {"software_type", "apt"}});
     }
     // The job's answer once it has ended.
-    Json ended_job() {
-        Json answer;
+    platform::Json ended_job() {
+        platform::Json answer;
         EXPECT_TRUE(wait_until([&] {
             answer = job();
             return answer["job"]["state"] != "running";
@@ -114,7 +116,7 @@ esac
 };
 
 TEST_F(JobStateTest, BeforeAnyJobTheAnswerSaysSo) {
-    EXPECT_EQ(to_json_text(agent.request_handler({{"type", "agent"}, {"service", "job"}})),
+    EXPECT_EQ(platform::to_json_text(agent.request_handler({{"type", "agent"}, {"service", "job"}})),
               R"({"ok": true, "message": "no job has been started since the agent started", "job": null, )"
               R"("type": "agent", "service": "job"})");
     // An installation that starts no job leaves it so.
@@ -125,12 +127,12 @@ TEST_F(JobStateTest, BeforeAnyJobTheAnswerSaysSo) {
 TEST_F(JobStateTest, AnInstallationRunsThenSucceedsWithItsOutputMasked) {
     write("hold", "");
     ASSERT_EQ(install("htop")["message"], "Installing...");
-    const Json running = job();
+    const platform::Json running = job();
     EXPECT_EQ(running["ok"], true);
     EXPECT_EQ(running["message"], "");
     EXPECT_EQ(running["type"], "agent");
     EXPECT_EQ(running["service"], "job");
-    const Json& r = running["job"];
+    const platform::Json& r = running["job"];
     EXPECT_EQ(r["kind"], "install");
     EXPECT_EQ(r["name"], "htop");
     EXPECT_EQ(r["state"], "running");
@@ -148,7 +150,7 @@ TEST_F(JobStateTest, AnInstallationRunsThenSucceedsWithItsOutputMasked) {
     EXPECT_EQ(job()["job"]["name"], "htop");
 
     std::filesystem::remove(bin.path() + "/hold");
-    const Json done = ended_job();
+    const platform::Json done = ended_job();
     EXPECT_EQ(done["state"], "succeeded");
     EXPECT_EQ(done["exit_status"], 0);
     EXPECT_EQ(done["started"], r["started"]);
@@ -164,7 +166,7 @@ TEST_F(JobStateTest, AnInstallationRunsThenSucceedsWithItsOutputMasked) {
 TEST_F(JobStateTest, FailuresShowTheirExitStatusAndTheLastOfTheOutput) {
     write("install.exit", "100");
     ASSERT_EQ(install("nosuchpackage")["message"], "Installing...");
-    Json failed = ended_job();
+    platform::Json failed = ended_job();
     EXPECT_EQ(failed["state"], "failed");
     EXPECT_EQ(failed["exit_status"], 1);
     EXPECT_TRUE(is_report_time(failed["ended"]));
@@ -190,23 +192,23 @@ TEST_F(JobStateTest, FailuresShowTheirExitStatusAndTheLastOfTheOutput) {
 }
 
 TEST_F(JobStateTest, ATerminalSessionHoldsTheSlotUntilItIsDisconnected) {
-    const Json terminal = {{"type", "agent"}, {"service", "terminal"}};
-    Json connect = terminal;
+    const platform::Json terminal = {{"type", "agent"}, {"service", "terminal"}};
+    platform::Json connect = terminal;
     connect["action"] = "connect";
     connect["websocket_ip"] = "ws://127.0.0.1:9";  // nobody there: the session idles until stopped
     connect["room_id"] = "room";
     ASSERT_EQ(ask(connect)["message"], "connected");
-    const Json running = job()["job"];
+    const platform::Json running = job()["job"];
     EXPECT_EQ(running["kind"], "terminal");
     EXPECT_EQ(running["name"], nullptr);
     EXPECT_EQ(running["state"], "running");
     EXPECT_EQ(running["output"], nullptr);
     EXPECT_EQ(install("htop")["message"], "Please disconnect the remote terminal and try again");
 
-    Json disconnect = terminal;
+    platform::Json disconnect = terminal;
     disconnect["action"] = "disconnect";
     ASSERT_EQ(ask(disconnect)["message"], "disconnected");
-    const Json ended = job()["job"];  // kept after the slot let go of it
+    const platform::Json ended = job()["job"];  // kept after the slot let go of it
     EXPECT_EQ(ended["kind"], "terminal");
     EXPECT_EQ(ended["state"], "succeeded");
     EXPECT_EQ(ended["exit_status"], 0);

@@ -86,7 +86,8 @@ class Terminal {
     explicit Terminal(WsFixtureSession* session) : s_(session) {}
 
     void type(const std::string& keys) {
-        ASSERT_TRUE(s_->send_text(to_json_text(Json{{"type", "pty"}, {"id", kRoom}, {"output", keys}})));
+        ASSERT_TRUE(s_->send_text(
+            platform::to_json_text(platform::Json{{"type", "pty"}, {"id", kRoom}, {"output", keys}})));
     }
     void send_raw(const std::string& frame) { ASSERT_TRUE(s_->send_text(frame)); }
 
@@ -141,7 +142,7 @@ class Terminal {
 
   private:
     void take_frame(const std::string& text) {
-        const Json frame = parse_json(text);
+        const platform::Json frame = platform::parse_json(text);
         std::vector<std::string> keys;
         for (const auto& [key, value] : frame.items()) {
             keys.push_back(key);
@@ -213,14 +214,14 @@ std::uint16_t closed_port() {
     return ntohs(addr.sin_port);
 }
 
-Json connect_request(const std::string& base, const std::string& room = kRoom) {
-    return Json{{"type", "agent"},
-                {"service", "terminal"},
-                {"action", "connect"},
-                {"websocket_ip", base},
-                {"room_id", room}};
+platform::Json connect_request(const std::string& base, const std::string& room = kRoom) {
+    return platform::Json{{"type", "agent"},
+                          {"service", "terminal"},
+                          {"action", "connect"},
+                          {"websocket_ip", base},
+                          {"room_id", room}};
 }
-const Json kDisconnect = {{"type", "agent"}, {"service", "terminal"}, {"action", "disconnect"}};
+const platform::Json kDisconnect = {{"type", "agent"}, {"service", "terminal"}, {"action", "disconnect"}};
 
 const char* const kConnected =
     R"({"ok": true, "message": "connected", "type": "agent", "service": "terminal"})";
@@ -234,7 +235,7 @@ class InProcessSession : public ::testing::Test {
   protected:
     void start(const std::string& base) {
         session = std::make_unique<VokShellDaemon>(base, kRoom, "VokShellDaemon",
-                                                   &Logger::get("VokAgentDaemon.VokAgent"));
+                                                   &platform::Logger::get("VokAgentDaemon.VokAgent"));
         runner = test::BoundedThread("the session", [this] { session->run(); });
     }
     void TearDown() override {
@@ -338,7 +339,7 @@ TEST_F(InProcessSession, RelayMessagesThatAreNotFrames) {
 TEST(SessionBeforeTheTerminal, FramesApplyNothing) {
     test::AgentEnv env;
     VokShellDaemon session("ws://127.0.0.1:1", kRoom, "VokShellDaemon",
-                           &Logger::get("VokAgentDaemon.VokAgent"));
+                           &platform::Logger::get("VokAgentDaemon.VokAgent"));
     const std::string p = "VokAgentDaemon.VokAgent.VokShellDaemon";
     const std::pair<const char*, std::vector<std::string>> cases[] = {
         {R"({"type": "resize"})", {p + " - DEBUG - on_message", p + ".VokShell - DEBUG - resize"}},
@@ -355,7 +356,7 @@ TEST(SessionBeforeTheTerminal, FramesApplyNothing) {
     VokShellDaemon slash("ws://h/", "r");
     EXPECT_EQ(slash.url, "ws://h//r");
     EXPECT_ANY_THROW(VokShellDaemon(5, "r"));
-    EXPECT_ANY_THROW(VokShellDaemon("ws://h", Json::array()));
+    EXPECT_ANY_THROW(VokShellDaemon("ws://h", platform::Json::array()));
 }
 
 TEST_F(InProcessSession, UnreachableRelayIsReportedAndTheSessionWaitsForItsFlag) {
@@ -400,7 +401,7 @@ TEST(TlsRelay, VerifiesTheRelayUnlessSslVerifyIsOff) {
         }
         Relay relay(test::WsTransport::kTls);
         VokShellDaemon session(relay.base(), kRoom, "VokShellDaemon",
-                               &Logger::get("VokAgentDaemon.VokAgent"));
+                               &platform::Logger::get("VokAgentDaemon.VokAgent"));
         test::BoundedThread runner("the session", [&] { session.run(); });
         if (c.opens) {
             ASSERT_TRUE(relay.session());
@@ -421,7 +422,9 @@ TEST(TlsRelay, VerifiesTheRelayUnlessSslVerifyIsOff) {
 // Through the agent's routes, with the session in a process of its own.
 
 struct AgentRoutes : ::testing::Test {
-    std::string ask(const Json& request) { return to_json_text(agent.request_handler(request)); }
+    std::string ask(const platform::Json& request) {
+        return platform::to_json_text(agent.request_handler(request));
+    }
 
     // Whatever a test left running ends here, by its stop signal or by force, and is reaped.
     void TearDown() override {
@@ -533,16 +536,16 @@ TEST_F(AgentRoutes, RefusedRequests) {
     EXPECT_EQ(
         ask(kDisconnect),
         R"({"ok": false, "message": "no terminal session to disconnect", "type": "agent", "service": "terminal"})");
-    Json no_ip = connect_request(relay.base());
+    platform::Json no_ip = connect_request(relay.base());
     no_ip.erase("websocket_ip");
     no_ip.erase("room_id");
     EXPECT_EQ(ask(no_ip),
               R"({"ok": false, "message": "'websocket_ip'", "type": "agent", "service": "terminal"})");
-    Json no_room = connect_request(relay.base());
+    platform::Json no_room = connect_request(relay.base());
     no_room.erase("room_id");
     EXPECT_EQ(ask(no_room),
               R"({"ok": false, "message": "'room_id'", "type": "agent", "service": "terminal"})");
-    Json number_room = connect_request(relay.base());
+    platform::Json number_room = connect_request(relay.base());
     number_room["room_id"] = 7;
     EXPECT_THAT(ask(number_room), ::testing::StartsWith(R"({"ok": false, "message": "room_id must be text)"));
     EXPECT_FALSE(agent.terminal_app);
@@ -659,7 +662,7 @@ ProcessSignals signals_of(pid_t pid) {
 class BusyAgentThreads {
   public:
     BusyAgentThreads() {
-        noise_.set_level(LogLevel::DEBUG);
+        noise_.set_level(platform::LogLevel::DEBUG);
         noise_.add_handler(&discard_);
         threads_.emplace_back([this] {
             for (std::size_t round = 0; !done_; ++round) {
@@ -692,11 +695,13 @@ class BusyAgentThreads {
     }
 
   private:
-    struct Discard final : LogHandler {
-        void emit(const LogRecord& record) override { [[maybe_unused]] auto line = format_log_line(record); }
+    struct Discard final : platform::LogHandler {
+        void emit(const platform::LogRecord& record) override {
+            [[maybe_unused]] auto line = platform::format_log_line(record);
+        }
     };
     Discard discard_;
-    Logger& noise_ = Logger::get("BusyAgentThreads");
+    platform::Logger& noise_ = platform::Logger::get("BusyAgentThreads");
     std::atomic<bool> done_{false};
     std::vector<std::thread> threads_;
 };
@@ -728,12 +733,14 @@ TEST(ChildStarts, SessionsAndJobsStartCleanWhileTheAgentIsBusy) {
         }
     });
     VokAgent agent(&env.daemon_logger);
-    const auto ask = [&](const Json& request) { return to_json_text(agent.request_handler(request)); };
-    const Json install = {{"type", "agent"},
-                          {"service", "install"},
-                          {"name", "stress"},
-                          {"version", "1"},
-                          {"software_type", "apt"}};
+    const auto ask = [&](const platform::Json& request) {
+        return platform::to_json_text(agent.request_handler(request));
+    };
+    const platform::Json install = {{"type", "agent"},
+                                    {"service", "install"},
+                                    {"name", "stress"},
+                                    {"version", "1"},
+                                    {"software_type", "apt"}};
     const auto ms = [](Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };

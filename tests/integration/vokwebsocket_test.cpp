@@ -60,9 +60,17 @@ TEST(VokWebsocket, PeerCloseEndsTheLoopNormally) {
     EXPECT_EQ(c.received, (std::vector<std::string>{"quiet", "hello"}));
     EXPECT_EQ(c.ws.state, State::IDLE);
     EXPECT_EQ(c.closed, 1);
-    const std::vector<std::string> expected = {
-        "run_loop_send_recv",   "recv", "opcode 0x1/0x2", "something received quiet", "recv", "opcode 0x1/0x2",
-        "something received hello", "send", "recv", "opcode 0x8 VokWebsocketState.CONNECTED", "close"};
+    const std::vector<std::string> expected = {"run_loop_send_recv",
+                                               "recv",
+                                               "opcode 0x1/0x2",
+                                               "something received quiet",
+                                               "recv",
+                                               "opcode 0x1/0x2",
+                                               "something received hello",
+                                               "send",
+                                               "recv",
+                                               "opcode 0x8 VokWebsocketState.CONNECTED",
+                                               "close"};
     EXPECT_EQ(c.lines(), expected);
 
     c.env.log.clear();
@@ -105,7 +113,7 @@ TEST(VokWebsocket, FailedOpenLeavesConnecting) {
     EXPECT_EQ(c.ws.state, State::IDLE);
     EXPECT_EQ(c.closed, 1);
     EXPECT_THROW(c.ws.recv(1), std::exception);  // no connection at all
-    c.ws.send("dropped");                         // without a connection: nothing, no failure
+    c.ws.send("dropped");                        // without a connection: nothing, no failure
 }
 
 TEST(VokWebsocket, FailingOnOpenClosesTheNewConnection) {

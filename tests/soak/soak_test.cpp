@@ -113,11 +113,11 @@ TEST(Soak, AgentGivesBackEverythingItTakes) {
             R"({"ok": true, "message": "Installing...", "type": "agent", "service": "install"})";
         for (int i = 1; i <= kInstallations; ++i) {
             const std::string name = "soak-pkg-" + std::to_string(i);
-            const std::string install = to_json_text(Json{{"type", "agent"},
-                                                          {"service", "install"},
-                                                          {"name", name},
-                                                          {"version", "1"},
-                                                          {"software_type", "apt"}});
+            const std::string install = platform::to_json_text(platform::Json{{"type", "agent"},
+                                                                              {"service", "install"},
+                                                                              {"name", name},
+                                                                              {"version", "1"},
+                                                                              {"software_type", "apt"}});
             if (!expect(s, install, installing) ||
                 !agent_ptr->wait_for("Successfully installed " + name + "\n", 60s)) {
                 return;
@@ -183,9 +183,7 @@ TEST(Soak, AgentGivesBackEverythingItTakes) {
         return fds.find("-> " VOK_BINARY_DIR "/vokagent\n") != std::string::npos;
     };
     const std::size_t program_fd = holds_program(fds_after) && !holds_program(fds_before) ? 1 : 0;
-    EXPECT_EQ(after.fds, before.fds + program_fd) << "start:\n"
-                                                  << fds_before << "end:\n"
-                                                  << fds_after;
+    EXPECT_EQ(after.fds, before.fds + program_fd) << "start:\n" << fds_before << "end:\n" << fds_after;
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_TRUE(after.children.empty());
     EXPECT_TRUE(after.zombies.empty());

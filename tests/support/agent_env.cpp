@@ -2,7 +2,7 @@
 
 namespace vok::test {
 
-AgentEnv::AgentEnv(GlobalsOverrides overrides) : daemon_logger(Logger::get("VokAgentDaemon")) {
+AgentEnv::AgentEnv(GlobalsOverrides overrides) : daemon_logger(platform::Logger::get("VokAgentDaemon")) {
     if (overrides.root_directory.empty()) {
         overrides.root_directory = dir.path() + "/";
     }
@@ -10,6 +10,8 @@ AgentEnv::AgentEnv(GlobalsOverrides overrides) : daemon_logger(Logger::get("VokA
     g = std::make_unique<VokGlobals>(overrides);
 }
 
-AgentEnv::~AgentEnv() { g = std::move(saved_); }
+AgentEnv::~AgentEnv() {
+    g = std::move(saved_);
+}
 
 }  // namespace vok::test

@@ -12,19 +12,21 @@ namespace vok::test {
 
 // Replaces the settings instance `g` for the test's lifetime and restores it afterwards.
 class AgentEnv {
-public:
+  public:
     explicit AgentEnv(GlobalsOverrides overrides = {});
     ~AgentEnv();
 
     const std::string& root() const { return g->ROOT_DIRECTORY; }
     // Writes a file in the agent's directory.
-    std::string write(const std::string& name, const std::string& content) const { return dir.write(name, content); }
+    std::string write(const std::string& name, const std::string& content) const {
+        return dir.write(name, content);
+    }
 
     TempDir dir;
     LogCapture log;
-    Logger& daemon_logger;
+    platform::Logger& daemon_logger;
 
-private:
+  private:
     std::unique_ptr<VokGlobals> saved_;
 };
 

@@ -93,7 +93,7 @@ std::optional<int> DevServer::stop() {
 std::optional<std::string> wait_for_connected_device(const DevServer& server) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-        const Json list = parse_json(server.api("GET", "/api/devices").body);
+        const platform::Json list = platform::parse_json(server.api("GET", "/api/devices").body);
         for (const auto& device : list.at("devices")) {
             if (device.at("connected") == true) {
                 return device.at("id").get<std::string>();
@@ -104,7 +104,8 @@ std::optional<std::string> wait_for_connected_device(const DevServer& server) {
     return std::nullopt;
 }
 
-std::unique_ptr<platform::WsConnection> join_as_console(const DevServer& server, const Json& opened) {
+std::unique_ptr<platform::WsConnection> join_as_console(const DevServer& server,
+                                                        const platform::Json& opened) {
     auto ws = platform::WsConnection::open(
         server.ws_url(opened.at("relay_path").get<std::string>() + "&key=" + server.key()), {}, 30s, false);
     ws->set_timeout(30s);

@@ -66,6 +66,7 @@ std::optional<std::string> wait_for_connected_device(const DevServer& server);
 
 // The console's side of a relay room, as the web console joins it; `opened` is the answer to the terminal
 // request.
-std::unique_ptr<platform::WsConnection> join_as_console(const DevServer& server, const Json& opened);
+std::unique_ptr<platform::WsConnection> join_as_console(const DevServer& server,
+                                                        const platform::Json& opened);
 
 }  // namespace vok::test

@@ -10,7 +10,7 @@ namespace vok::test {
 
 std::string device_token_for(const std::string& ws_url) {
     static std::atomic<int> serial{0};
-    return make_token(Json{{"sub", {{"websocket_server", ws_url}}}, {"dev", serial++}});
+    return make_token(platform::Json{{"sub", {{"websocket_server", ws_url}}}, {"dev", serial++}});
 }
 
 int logged_seconds(const std::string& log, const std::string& prefix) {
@@ -34,11 +34,11 @@ long long logged_time(const std::string& log, const std::string& text) {
 }
 
 std::string terminal_connect(const std::string& relay_url, const std::string& room) {
-    return to_json_text(Json{{"type", "agent"},
-                             {"service", "terminal"},
-                             {"action", "connect"},
-                             {"websocket_ip", relay_url},
-                             {"room_id", room}});
+    return platform::to_json_text(platform::Json{{"type", "agent"},
+                                                 {"service", "terminal"},
+                                                 {"action", "connect"},
+                                                 {"websocket_ip", relay_url},
+                                                 {"room_id", room}});
 }
 
 std::string request_of_size(std::size_t size) {

@@ -1,8 +1,8 @@
 #include "fd_capture.hpp"
 
 #include <fcntl.h>
-#include <stdexcept>
 #include <unistd.h>
+#include <stdexcept>
 
 namespace vok::test {
 

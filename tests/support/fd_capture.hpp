@@ -6,7 +6,7 @@
 namespace vok::test {
 
 class FdCapture {
-public:
+  public:
     explicit FdCapture(int fd);
     ~FdCapture();
     FdCapture(const FdCapture&) = delete;
@@ -15,7 +15,7 @@ public:
     // Everything written so far (the capture goes on).
     std::string text();
 
-private:
+  private:
     int fd_;
     int saved_;
     int read_end_;

@@ -4,17 +4,19 @@
 
 namespace vok::test {
 
-LogCapture::LogCapture(const std::string& logger_name) : logger_(Logger::get(logger_name)) {
-    logger_.set_level(LogLevel::DEBUG);
+LogCapture::LogCapture(const std::string& logger_name) : logger_(platform::Logger::get(logger_name)) {
+    logger_.set_level(platform::LogLevel::DEBUG);
     logger_.add_handler(this);
 }
 
-LogCapture::~LogCapture() { logger_.remove_handler(this); }
+LogCapture::~LogCapture() {
+    logger_.remove_handler(this);
+}
 
-void LogCapture::emit(const LogRecord& record) {
+void LogCapture::emit(const platform::LogRecord& record) {
     std::string line(record.logger_name);
     line += " - ";
-    line += level_name(record.level);
+    line += platform::level_name(record.level);
     line += " - ";
     line += record.message;
     {
@@ -36,7 +38,9 @@ size_t LogCapture::count(const std::string& text) const {
     }));
 }
 
-bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
+bool LogCapture::contains(const std::string& text) const {
+    return count(text) > 0;
+}
 
 bool LogCapture::wait_for(const std::string& text, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);

@@ -12,12 +12,12 @@
 namespace vok::test {
 
 // Attaches itself to the root logger "VokAgentDaemon" at level DEBUG for its lifetime.
-class LogCapture final : public LogHandler {
-public:
+class LogCapture final : public platform::LogHandler {
+  public:
     explicit LogCapture(const std::string& logger_name = "VokAgentDaemon");
     ~LogCapture() override;
 
-    void emit(const LogRecord& record) override;
+    void emit(const platform::LogRecord& record) override;
 
     // "logger - LEVEL - message" of every record so far.
     std::vector<std::string> lines() const;
@@ -27,8 +27,8 @@ public:
     bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     void clear();
 
-private:
-    Logger& logger_;
+  private:
+    platform::Logger& logger_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> lines_;

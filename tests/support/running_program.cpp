@@ -19,8 +19,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('=') + 1);
-        const bool replaced =
-            std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); });
+        const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                          [&](const std::string& x) { return x.starts_with(name); });
         if (!replaced) {
             env.push_back(entry);
         }
@@ -31,7 +31,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 
 }  // namespace
 
-RunningProgram::RunningProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+RunningProgram::RunningProgram(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& extra_env) {
     if (argv.empty()) {
         throw std::invalid_argument("RunningProgram needs a program");
     }
@@ -115,7 +116,8 @@ bool RunningProgram::wait_in(const std::string& output, const std::string& text,
     size_t found = 0;
     size_t from = 0;
     const auto scan = [&] {
-        for (size_t pos = output.find(text, from); pos != std::string::npos; pos = output.find(text, pos + 1)) {
+        for (size_t pos = output.find(text, from); pos != std::string::npos;
+             pos = output.find(text, pos + 1)) {
             ++found;
             from = pos + 1;
         }

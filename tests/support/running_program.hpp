@@ -20,7 +20,8 @@ class RunningProgram {
   public:
     // Starts argv[0] (a path) with the arguments after it, standard input from /dev/null, in the test's
     // environment with `extra_env` laid over it ("NAME=value" entries replace variables of the same name).
-    explicit RunningProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+    explicit RunningProgram(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& extra_env = {});
     // Kills the child if it still runs.
     virtual ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;

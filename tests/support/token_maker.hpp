@@ -10,6 +10,6 @@ namespace vok::test {
 std::string base64url_encode(std::string_view bytes);
 
 // "header.payload.signature" with header {"alg": "HS256", "typ": "JWT"}.
-std::string make_token(const Json& claims, const std::string& signature = "c2lnbmF0dXJl");
+std::string make_token(const platform::Json& claims, const std::string& signature = "c2lnbmF0dXJl");
 
 }  // namespace vok::test

@@ -19,7 +19,8 @@ TEST(OsRelease, ParsingRules) {
         {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "Debian GNU/Linux 12"},
         {"NAME=Debian GNU/Linux\nVERSION_ID=12\n", "Debian GNU/Linux 12"},
         {"NAME='Alpine'\nVERSION_ID=3.19\n", "'Alpine' 3.19"},
-        {"\n   \n# NAME=Commented\n   # also a comment\n  NAME=\"Ubuntu\"  \nVERSION_ID=\"22.04\"\n", "Ubuntu 22.04"},
+        {"\n   \n# NAME=Commented\n   # also a comment\n  NAME=\"Ubuntu\"  \nVERSION_ID=\"22.04\"\n",
+         "Ubuntu 22.04"},
         {"NAME=a=b\nVERSION_ID=1\n", "a=b 1"},
         {"NAME=First\nNAME=Second\nVERSION_ID=2\n", "Second 2"},
         {"NAME=\"\"quoted\"\"\nVERSION_ID=\"1\\\"\"\n", "quoted 1\\"},
@@ -31,12 +32,15 @@ TEST(OsRelease, ParsingRules) {
     }
     EXPECT_EQ(get_os_name(dir.path() + "/missing"), "Linux");
     EXPECT_FALSE(load_os_release(dir.path() + "/missing"));
+    EXPECT_FALSE(load_os_release(dir.path())) << "a directory cannot be read as the file";
+    EXPECT_EQ(get_os_name(dir.path()), "Linux");
     EXPECT_EQ(load_os_release(dir.write("os-release", "KEY=a=b\n"))->at("KEY"), "a=b");
 }
 
 TEST(Globals, FixedValuesAndStaticFacts) {
     test::TempDir dir;
-    VokGlobals globals({.root_directory = dir.path() + "/", .os_release_path = dir.write("os", "NAME=X\nVERSION_ID=1")});
+    VokGlobals globals(
+        {.root_directory = dir.path() + "/", .os_release_path = dir.write("os", "NAME=X\nVERSION_ID=1")});
     EXPECT_EQ(globals.AGENT_NAME, "vokagent");
     EXPECT_EQ(globals.AGENT_VERSION, "1.0.0");
     EXPECT_EQ(globals.ORGANIZATION_TOKEN_FILE, dir.path() + "/org_token");
@@ -61,8 +65,9 @@ TEST(Globals, InitializeMakesOneInstance) {
     EXPECT_TRUE(g_initialized);
 
     const auto headers = get_agent_headers("tok\n");
-    const platform::HttpHeaders expected = {
-        {"User-Agent", "vokagent/1.0.0"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer tok\n"}};
+    const platform::HttpHeaders expected = {{"User-Agent", "vokagent/1.0.0"},
+                                            {"Content-Type", "application/json"},
+                                            {"Authorization", "Bearer tok\n"}};
     EXPECT_EQ(headers, expected);
 }
 

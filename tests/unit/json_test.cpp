@@ -12,43 +12,45 @@ namespace {
 
 TEST(JsonText, WritesTheAgentsForm) {
     struct Case {
-        Json value;
+        platform::Json value;
         std::string text;
     };
     const Case cases[] = {
-        {Json::parse(R"({"ok": true, "message": "", "info": null})"),
+        {platform::Json::parse(R"({"ok": true, "message": "", "info": null})"),
          R"({"ok": true, "message": "", "info": null})"},
-        {Json::parse(R"({"b": 1, "a": [1, 2, {}], "c": []})"), R"({"b": 1, "a": [1, 2, {}], "c": []})"},
-        {Json(1024.0), "1024.0"},
-        {Json(15898.546875), "15898.546875"},
-        {Json(0.1), "0.1"},
-        {Json(1e16), "1e+16"},
-        {Json(1e15), "1000000000000000.0"},
-        {Json(100000.0), "100000.0"},
-        {Json(1e-5), "1e-05"},
-        {Json(-0.0), "-0.0"},
-        {Json(-42), "-42"},
-        {Json(18446744073709551615ULL), "18446744073709551615"},
-        {Json("caf\xc3\xa9"), R"("caf\u00e9")"},
-        {Json("\xf0\x9f\x98\x80"), R"("\ud83d\ude00")"},
-        {Json("a\"b\\c\n\r\t\b\f\x01\x1f\x7f"), R"("a\"b\\c\n\r\t\b\f\u0001\u001f\u007f")"},
-        {Json("/ <>&'"), R"("/ <>&'")"},
-        {Json(std::string("ok\xff\xfe")), R"("ok")"},  // invalid bytes are dropped
-        {json_big_integer("-123456789012345678901234567890"), "-123456789012345678901234567890"},
-        {Json::array({Json::array({204}), "x"}), R"([[204], "x"])"},
+        {platform::Json::parse(R"({"b": 1, "a": [1, 2, {}], "c": []})"),
+         R"({"b": 1, "a": [1, 2, {}], "c": []})"},
+        {platform::Json(1024.0), "1024.0"},
+        {platform::Json(15898.546875), "15898.546875"},
+        {platform::Json(0.1), "0.1"},
+        {platform::Json(1e16), "1e+16"},
+        {platform::Json(1e15), "1000000000000000.0"},
+        {platform::Json(100000.0), "100000.0"},
+        {platform::Json(1e-5), "1e-05"},
+        {platform::Json(-0.0), "-0.0"},
+        {platform::Json(-42), "-42"},
+        {platform::Json(18446744073709551615ULL), "18446744073709551615"},
+        {platform::Json("caf\xc3\xa9"), R"("caf\u00e9")"},
+        {platform::Json("\xf0\x9f\x98\x80"), R"("\ud83d\ude00")"},
+        {platform::Json("a\"b\\c\n\r\t\b\f\x01\x1f\x7f"), R"("a\"b\\c\n\r\t\b\f\u0001\u001f\u007f")"},
+        {platform::Json("/ <>&'"), R"("/ <>&'")"},
+        {platform::Json(std::string("ok\xff\xfe")), R"("ok")"},  // invalid bytes are dropped
+        {platform::json_big_integer("-123456789012345678901234567890"), "-123456789012345678901234567890"},
+        {platform::Json::array({platform::Json::array({204}), "x"}), R"([[204], "x"])"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_json_text(c.value), c.text) << c.text;
+        EXPECT_EQ(platform::to_json_text(c.value), c.text) << c.text;
     }
 }
 
 TEST(JsonText, KeepsInsertionOrder) {
-    Json response = Json::object();
+    platform::Json response = platform::Json::object();
     response["ok"] = false;
     response["message"] = "'type'";
     response["type"] = nullptr;
     response["service"] = nullptr;
-    EXPECT_EQ(to_json_text(response), R"({"ok": false, "message": "'type'", "type": null, "service": null})");
+    EXPECT_EQ(platform::to_json_text(response),
+              R"({"ok": false, "message": "'type'", "type": null, "service": null})");
 }
 
 // Text in, the agent's text out: numbers as the management side writes them, integers of any size with their
@@ -94,17 +96,17 @@ TEST(JsonParse, ReadsBackAsTheManagementSideWrites) {
     };
     for (const auto& c : cases) {
         try {
-            EXPECT_EQ(to_json_text(parse_json(c.in)), c.out) << c.in;
-        } catch (const JsonError& e) {
+            EXPECT_EQ(platform::to_json_text(platform::parse_json(c.in)), c.out) << c.in;
+        } catch (const platform::JsonError& e) {
             ADD_FAILURE() << c.in << ": " << e.what();
         }
     }
     // What the parser keeps, not just how it is written.
-    EXPECT_EQ(parse_json(R"("\ud800")").get<std::string>(), "\xed\xa0\x80");
-    EXPECT_TRUE(is_json_big_integer(parse_json("-18446744073709551617")));
-    EXPECT_EQ(parse_json("18446744073709551615").get<std::uint64_t>(), 18446744073709551615ULL);
-    EXPECT_EQ(parse_json("-42").get<std::int64_t>(), -42);
-    EXPECT_EQ(parse_json("1.0").get<double>(), 1.0);
+    EXPECT_EQ(platform::parse_json(R"("\ud800")").get<std::string>(), "\xed\xa0\x80");
+    EXPECT_TRUE(platform::is_json_big_integer(platform::parse_json("-18446744073709551617")));
+    EXPECT_EQ(platform::parse_json("18446744073709551615").get<std::uint64_t>(), 18446744073709551615ULL);
+    EXPECT_EQ(platform::parse_json("-42").get<std::int64_t>(), -42);
+    EXPECT_EQ(platform::parse_json("1.0").get<double>(), 1.0);
 }
 
 TEST(JsonParse, RefusesWhatIsNotJson) {
@@ -138,13 +140,13 @@ TEST(JsonParse, RefusesWhatIsNotJson) {
         "Infinity",
     };
     for (const auto& text : refused) {
-        EXPECT_THROW(parse_json(text), JsonError) << text;
+        EXPECT_THROW(platform::parse_json(text), platform::JsonError) << text;
     }
     // The failure says what and where, as the management side's parser does.
     const auto message = [](const std::string& text) {
         try {
-            parse_json(text);
-        } catch (const JsonError& e) {
+            platform::parse_json(text);
+        } catch (const platform::JsonError& e) {
             return std::string(e.what());
         }
         return std::string("(parsed)");
@@ -156,7 +158,7 @@ TEST(JsonParse, RefusesWhatIsNotJson) {
 
 // A hash-indexed object must keep order and find every key through growth, repeated keys and erasure.
 TEST(JsonObject, KeepsOrderAndFindsKeysThroughChanges) {
-    Json object = Json::object();
+    platform::Json object = platform::Json::object();
     for (int i = 0; i < 40; ++i) {
         object["k" + std::to_string(i)] = i;
     }
@@ -176,7 +178,7 @@ TEST(JsonObject, KeepsOrderAndFindsKeysThroughChanges) {
         EXPECT_EQ(object.contains("k" + std::to_string(i)), i != 20) << i;
     }
     EXPECT_EQ(object.value("k39", 0), 39);
-    const Json copy = object;
+    const platform::Json copy = object;
     EXPECT_EQ(copy, object);
     EXPECT_EQ(copy.find("k38")->get<int>(), 38);
 }
@@ -198,10 +200,11 @@ TEST(JsonObject, ParsesAndRedactsAHugeObjectInLinearTime) {
     }
     text += "\"key7\": \"last\", \"Cookie\": \"secret\"}";
     const auto start = thread_cpu_time();
-    const Json value = parse_json(text);
-    const std::string logged = redacted_json_text(value);
+    const platform::Json value = platform::parse_json(text);
+    const std::string logged = platform::redacted_json_text(value);
     EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(5));
-    EXPECT_EQ(logged, to_json_text(redact_for_log(value)));  // the one-pass mask and the masked copy agree
+    EXPECT_EQ(logged, platform::to_json_text(
+                          platform::redact_for_log(value)));  // the one-pass mask and the masked copy agree
     ASSERT_EQ(value.size(), static_cast<size_t>(kKeys) + 1);
     EXPECT_EQ(value["key7"], "last");
     EXPECT_EQ(value["key199999"], 199999);
@@ -213,7 +216,7 @@ TEST(JsonObject, ParsesAndRedactsAHugeObjectInLinearTime) {
 
 TEST(JsonParse, RefusesHostileNestingCleanly) {
     const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
-    EXPECT_THROW(parse_json(deep), JsonError);
+    EXPECT_THROW(platform::parse_json(deep), platform::JsonError);
     const std::string deep_objects = [] {
         std::string s;
         for (int i = 0; i < 100000; ++i)
@@ -223,20 +226,21 @@ TEST(JsonParse, RefusesHostileNestingCleanly) {
             s += "}";
         return s;
     }();
-    EXPECT_THROW(parse_json(deep_objects), JsonError);
+    EXPECT_THROW(platform::parse_json(deep_objects), platform::JsonError);
     // Brackets inside strings do not count.
-    EXPECT_EQ(parse_json("\"" + std::string(5000, '[') + "\"").get<std::string>().size(), 5000u);
-    const std::string fine = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
-    EXPECT_NO_THROW(parse_json(fine));
-    EXPECT_EQ(to_json_text(parse_json(fine)).size(), fine.size());
+    EXPECT_EQ(platform::parse_json("\"" + std::string(5000, '[') + "\"").get<std::string>().size(), 5000u);
+    const std::string fine =
+        std::string(platform::kMaxJsonDepth, '[') + std::string(platform::kMaxJsonDepth, ']');
+    EXPECT_NO_THROW(platform::parse_json(fine));
+    EXPECT_EQ(platform::to_json_text(platform::parse_json(fine)).size(), fine.size());
 }
 
 TEST(JsonParse, ErrorsCarryADescription) {
     for (const char* bad : {"", "{", "nope", "{\"a\" 1}", "[1,]"}) {
         try {
-            parse_json(bad);
+            platform::parse_json(bad);
             ADD_FAILURE() << bad;
-        } catch (const JsonError& e) {
+        } catch (const platform::JsonError& e) {
             EXPECT_STRNE(e.what(), "") << bad;
         }
     }

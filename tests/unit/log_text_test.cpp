@@ -25,7 +25,7 @@ TEST(LogText, EscapesWhatCouldForgeOrBreakALine) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(log_text(c.text), c.logged) << c.text;
+        EXPECT_EQ(platform::log_text(c.text), c.logged) << c.text;
     }
 }
 
@@ -51,36 +51,39 @@ TEST(LogText, CutsLongTextAtACharacterAndNotesTheWholeLength) {
         {std::string(60, '\n'), 100, repeated("\\n", 37) + " ...[cut: 60 bytes in all]"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(log_text(c.text, c.limit), c.logged) << c.text.substr(0, 20);
+        EXPECT_EQ(platform::log_text(c.text, c.limit), c.logged) << c.text.substr(0, 20);
     }
-    const std::string cut = log_text(repeated("\xc3\xa9", 3000), 101);
+    const std::string cut = platform::log_text(repeated("\xc3\xa9", 3000), 101);
     EXPECT_LE(cut.size(), 101u);
-    EXPECT_TRUE(is_valid_utf8(cut));
+    EXPECT_TRUE(platform::is_valid_utf8(cut));
     EXPECT_TRUE(cut.ends_with(" ...[cut: 6000 bytes in all]"));
 }
 
 TEST(LogJson, IsTheMaskedTextFormAndCutsIt) {
-    const Json values[] = {
-        Json::parse(R"({"b": 1, "a": [true, null, 1.5, -3], "s": "caf\u00e9 \ud83d\ude00 \n\"q\""})"),
-        Json::parse(R"({"headers": {"Authorization": "Bearer x", "cookie": "a"}, "u": "https://me:pw@h/p"})"),
-        Json::parse(R"([[], {}, "", 0, 18446744073709551615])"),
-        Json("plain"),
-        Json(nullptr),
+    const platform::Json values[] = {
+        platform::Json::parse(
+            R"({"b": 1, "a": [true, null, 1.5, -3], "s": "caf\u00e9 \ud83d\ude00 \n\"q\""})"),
+        platform::Json::parse(
+            R"({"headers": {"Authorization": "Bearer x", "cookie": "a"}, "u": "https://me:pw@h/p"})"),
+        platform::Json::parse(R"([[], {}, "", 0, 18446744073709551615])"),
+        platform::Json("plain"),
+        platform::Json(nullptr),
     };
     for (const auto& v : values) {
-        EXPECT_EQ(log_json(v), to_json_text(redact_for_log(v))) << v.dump();
+        EXPECT_EQ(platform::log_json(v), platform::to_json_text(platform::redact_for_log(v))) << v.dump();
     }
-    const Json big = {{"response", {std::string(5 * 1024 * 1024, 'y'), 200}}, {"Cookie", "secret"}};
-    const std::string whole = to_json_text(redact_for_log(big));
+    const platform::Json big = {{"response", {std::string(5 * 1024 * 1024, 'y'), 200}}, {"Cookie", "secret"}};
+    const std::string whole = platform::to_json_text(platform::redact_for_log(big));
     const std::string note = " ...[cut: " + std::to_string(whole.size()) + " bytes in all]";
-    EXPECT_EQ(log_json(big), whole.substr(0, kLogTextLimit - note.size()) + note);
+    EXPECT_EQ(platform::log_json(big), whole.substr(0, platform::kLogTextLimit - note.size()) + note);
 }
 
 // The relay is not trusted: whatever frames it sends, the session's log lines stay one line each and short.
 TEST(LogText, RelayFramesCannotForgeOrFloodTheSessionLog) {
     test::LogCapture log;
-    Logger& agent_logger = Logger::get("VokAgentDaemon.VokAgent");
-    VokShellDaemon session(Json("ws://127.0.0.1:9"), Json("room"), "VokShellDaemon", &agent_logger);
+    platform::Logger& agent_logger = platform::Logger::get("VokAgentDaemon.VokAgent");
+    VokShellDaemon session(platform::Json("ws://127.0.0.1:9"), platform::Json("room"), "VokShellDaemon",
+                           &agent_logger);
     const std::string forged = "x\n2024-11-18T11:11:10+0800 - VokAgentDaemon - INFO - Got signum=15\n";
     const std::string frames[] = {
         forged,                                                  // not JSON
@@ -98,7 +101,7 @@ TEST(LogText, RelayFramesCannotForgeOrFloodTheSessionLog) {
     EXPECT_GE(log.count("bytes in all]"), 3u);
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find('\n'), std::string::npos) << line.substr(0, 200);
-        EXPECT_LE(line.size(), kLogTextLimit + 100) << line.substr(0, 200);
+        EXPECT_LE(line.size(), platform::kLogTextLimit + 100) << line.substr(0, 200);
     }
 }
 

@@ -19,14 +19,16 @@ TEST(LogLine, HasTheAgentsLayout) {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
     // 2024-11-18T03:11:10Z is 11:11:10 in +0800.
-    const std::string line = format_log_line({1731899470, "VokAgentDaemon", LogLevel::INFO, "Already registered"});
+    const std::string line = platform::format_log_line(
+        {1731899470, "VokAgentDaemon", platform::LogLevel::INFO, "Already registered"});
     EXPECT_EQ(line, "2024-11-18T11:11:10+0800 - VokAgentDaemon - INFO - Already registered\n");
     unsetenv("TZ");
     tzset();
 
     const std::regex layout(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} - a\.b - WARNING - two\nlines\n$)");
-    EXPECT_TRUE(std::regex_match(format_log_line({std::time(nullptr), "a.b", LogLevel::WARNING, "two\nlines"}),
-                                 layout));
+    EXPECT_TRUE(std::regex_match(
+        platform::format_log_line({std::time(nullptr), "a.b", platform::LogLevel::WARNING, "two\nlines"}),
+        layout));
 }
 
 TEST(LogLine, OffsetFollowsZonesThatChangeOffTheHour) {
@@ -49,7 +51,7 @@ TEST(LogLine, OffsetFollowsZonesThatChangeOffTheHour) {
         tzset();
         std::tm tm{};
         ASSERT_NE(strptime(c.utc, "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
-        const std::string line = format_log_line({timegm(&tm), "a", LogLevel::INFO, "m"});
+        const std::string line = platform::format_log_line({timegm(&tm), "a", platform::LogLevel::INFO, "m"});
         EXPECT_EQ(line, std::string(c.stamp) + " - a - INFO - m\n") << c.zone << " " << c.utc;
     }
     unsetenv("TZ");
@@ -57,20 +59,21 @@ TEST(LogLine, OffsetFollowsZonesThatChangeOffTheHour) {
 }
 
 TEST(Loggers, HierarchyLevelsAndPropagation) {
-    Logger& root = Logger::get("LoggingTestRoot");
-    Logger& child = Logger::get("LoggingTestRoot.Agent.Websocket");
-    EXPECT_EQ(&child, &Logger::get("LoggingTestRoot.Agent.Websocket"));
+    platform::Logger& root = platform::Logger::get("LoggingTestRoot");
+    platform::Logger& child = platform::Logger::get("LoggingTestRoot.Agent.Websocket");
+    EXPECT_EQ(&child, &platform::Logger::get("LoggingTestRoot.Agent.Websocket"));
     ASSERT_NE(child.parent(), nullptr);
     EXPECT_EQ(child.parent()->name(), "LoggingTestRoot.Agent");
     EXPECT_EQ(child.parent()->parent(), &root);
 
     // Without a level anywhere the threshold is WARNING; a level set on an ancestor is inherited.
-    EXPECT_EQ(child.effective_level(), LogLevel::WARNING);
+    EXPECT_EQ(child.effective_level(), platform::LogLevel::WARNING);
     test::LogCapture capture("LoggingTestRoot");  // sets DEBUG on the root
-    EXPECT_EQ(child.effective_level(), LogLevel::DEBUG);
+    EXPECT_EQ(child.effective_level(), platform::LogLevel::DEBUG);
     child.debug("from below");
-    Logger::get("Unrelated").error("not ours");
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"LoggingTestRoot.Agent.Websocket - DEBUG - from below"});
+    platform::Logger::get("Unrelated").error("not ours");
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"LoggingTestRoot.Agent.Websocket - DEBUG - from below"});
 }
 
 TEST(Loggers, ComponentNames) {
@@ -84,7 +87,7 @@ TEST(Loggers, ComponentNames) {
     EXPECT_EQ(agent.logger->name(), "VokAgentDaemon.VokAgent");
     EXPECT_EQ(agent.ws.logger->name(), "VokAgentDaemon.VokAgent.VokWebsocket");
     EXPECT_EQ(agent.agentapi.logger->name(), "VokAgentDaemon.VokAgent.VokAgentApi");
-    VokObject shell("VokShell", &Logger::get("VokAgentDaemon.VokAgent.VokShellDaemon"));
+    VokObject shell("VokShell", &platform::Logger::get("VokAgentDaemon.VokAgent.VokShellDaemon"));
     EXPECT_EQ(shell.logger->name(), "VokAgentDaemon.VokAgent.VokShellDaemon.VokShell");
 }
 
@@ -100,20 +103,23 @@ TEST(Loggers, StderrHandlerWritesWholeLinesFromManyThreads) {
     std::thread reader([&all, fd = pipe_fds[0]] {
         char buf[65536];
         ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            all.append(buf, static_cast<size_t>(n));
     });
 
-    Logger& logger = Logger::get("LoggingTestStderr");
-    logger.set_level(LogLevel::DEBUG);
-    StderrLogHandler handler;
+    platform::Logger& logger = platform::Logger::get("LoggingTestStderr");
+    logger.set_level(platform::LogLevel::DEBUG);
+    platform::StderrLogHandler handler;
     logger.add_handler(&handler);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&logger, t] {
-            for (int i = 0; i < 200; ++i) logger.info(std::string(100, static_cast<char>('a' + t)));
+            for (int i = 0; i < 200; ++i)
+                logger.info(std::string(100, static_cast<char>('a' + t)));
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     logger.remove_handler(&handler);
     dup2(saved, STDERR_FILENO);  // the last write end closes: the reader sees the end
     close(saved);
@@ -130,14 +136,21 @@ TEST(Loggers, StderrHandlerWritesWholeLinesFromManyThreads) {
 }
 
 TEST(Loggers, LevelNamesForTheEnvironment) {
-    const std::pair<const char*, std::optional<LogLevel>> cases[] = {
-        {"debug", LogLevel::DEBUG}, {"info", LogLevel::INFO},       {"warning", LogLevel::WARNING},
-        {"error", LogLevel::ERROR}, {"WARNING", LogLevel::WARNING}, {"Info", LogLevel::INFO},
-        {"warn", std::nullopt},     {"notset", std::nullopt},       {"", std::nullopt},
-        {" info", std::nullopt},    {"critical", std::nullopt},
+    const std::pair<const char*, std::optional<platform::LogLevel>> cases[] = {
+        {"debug", platform::LogLevel::DEBUG},
+        {"info", platform::LogLevel::INFO},
+        {"warning", platform::LogLevel::WARNING},
+        {"error", platform::LogLevel::ERROR},
+        {"WARNING", platform::LogLevel::WARNING},
+        {"Info", platform::LogLevel::INFO},
+        {"warn", std::nullopt},
+        {"notset", std::nullopt},
+        {"", std::nullopt},
+        {" info", std::nullopt},
+        {"critical", std::nullopt},
     };
     for (const auto& [text, level] : cases) {
-        EXPECT_EQ(parse_log_level(text), level) << text;
+        EXPECT_EQ(platform::parse_log_level(text), level) << text;
     }
 }
 
@@ -157,15 +170,15 @@ TEST(Loggers, JournalPrioritiesOnlyWhenStandardErrorIsTheJournalStream) {
         {"unset", std::nullopt, false},       {"garbage", "journal", false},
         {"trailing text", ours + "x", false},
     };
-    Logger& logger = Logger::get("LoggingTestJournal");
-    logger.set_level(LogLevel::DEBUG);
+    platform::Logger& logger = platform::Logger::get("LoggingTestJournal");
+    logger.set_level(platform::LogLevel::DEBUG);
     for (const Case& c : cases) {
         if (c.stream) {
             setenv("JOURNAL_STREAM", c.stream->c_str(), 1);
         } else {
             unsetenv("JOURNAL_STREAM");
         }
-        StderrLogHandler handler;
+        platform::StderrLogHandler handler;
         logger.add_handler(&handler);
         const size_t before = captured.text().size();
         logger.debug("d");

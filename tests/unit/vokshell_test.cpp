@@ -44,17 +44,17 @@ struct PtyPair {
     platform::WindowSize size() const { return platform::get_window_size(master_fd); }
 
     test::LogCapture log;
-    VokShell shell{"VokShell", &Logger::get("VokAgentDaemon.VokAgent.VokShellDaemon")};
+    VokShell shell{"VokShell", &platform::Logger::get("VokAgentDaemon.VokAgent.VokShellDaemon")};
     int slave = -1;
     int master_fd = -1;
 };
 
 TEST(VokShell, WithoutDescriptorOnlyLogs) {
     test::LogCapture log;
-    VokShell shell("VokShell", &Logger::get("VokAgentDaemon.VokAgent.VokShellDaemon"));
+    VokShell shell("VokShell", &platform::Logger::get("VokAgentDaemon.VokAgent.VokShellDaemon"));
     shell.pty_input("ls\r");
     shell.pty_input(5);  // not even text is looked at
-    shell.resize(Json::object());
+    shell.resize(platform::Json::object());
     shell.set_winsize(1, 2);
     shell.close();
     const std::string p = std::string(kShellLogger) + " - DEBUG - ";
@@ -81,12 +81,12 @@ TEST(VokShell, ResizeAppliesFittingSizesOnly) {
         SCOPED_TRACE(c.frame);
         PtyPair pty;
         if (c.applies) {
-            pty.shell.resize(parse_json(c.frame));
-            const auto frame = parse_json(c.frame);
+            pty.shell.resize(platform::parse_json(c.frame));
+            const auto frame = platform::parse_json(c.frame);
             EXPECT_EQ(pty.size().rows, frame["rows"].get<int>());
             EXPECT_EQ(pty.size().cols, frame["cols"].get<int>());
         } else {
-            EXPECT_ANY_THROW(pty.shell.resize(parse_json(c.frame)));
+            EXPECT_ANY_THROW(pty.shell.resize(platform::parse_json(c.frame)));
             EXPECT_EQ(pty.size().rows, 24);
             EXPECT_EQ(pty.size().cols, 80);
         }
@@ -100,7 +100,7 @@ TEST(VokShell, ResizeAppliesFittingSizesOnly) {
 TEST(VokShell, MissingColsIsNamed) {
     PtyPair pty;
     try {
-        pty.shell.resize(parse_json(R"({"rows": 40})"));
+        pty.shell.resize(platform::parse_json(R"({"rows": 40})"));
         FAIL() << "resize without cols succeeded";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "'cols'");
@@ -147,8 +147,9 @@ TEST(VokShell, InputReachesTheTerminal) {
     char buf[16] = {};
     ASSERT_EQ(::read(pty.slave, buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "h\xC3\xA9");
-    EXPECT_ANY_THROW(pty.shell.pty_input(Json::array()));
-    EXPECT_ANY_THROW(pty.shell.pty_input(parse_json(R"("ls\ud800")")));  // no UTF-8 form: nothing is written
+    EXPECT_ANY_THROW(pty.shell.pty_input(platform::Json::array()));
+    EXPECT_ANY_THROW(
+        pty.shell.pty_input(platform::parse_json(R"("ls\ud800")")));  // no UTF-8 form: nothing is written
     pty.shell.pty_input("x");
     ASSERT_EQ(::read(pty.slave, buf, sizeof buf), 1);
     EXPECT_EQ(buf[0], 'x');
@@ -169,7 +170,7 @@ TEST(VokShell, CloseTwice) {
 
 TEST(VokShell, CloseThatFailsWarnsAndLetsGo) {
     test::LogCapture log;
-    VokShell shell("VokShell", &Logger::get("VokAgentDaemon.VokAgent.VokShellDaemon"), 1000000);
+    VokShell shell("VokShell", &platform::Logger::get("VokAgentDaemon.VokAgent.VokShellDaemon"), 1000000);
     shell.close();
     EXPECT_TRUE(log.contains(std::string(kShellLogger) +
                              " - WARNING - Failed to close file descriptor:close: Bad file descriptor"));

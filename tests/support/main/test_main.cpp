@@ -17,16 +17,16 @@ namespace {
 
 int agent_with_session(const char* relay, const char* room) {
     vok::initialize();
-    static vok::StderrLogHandler handler;
-    vok::Logger& root = vok::Logger::get("VokAgentDaemon");
-    root.set_level(vok::LogLevel::DEBUG);
+    static vok::platform::StderrLogHandler handler;
+    vok::platform::Logger& root = vok::platform::Logger::get("VokAgentDaemon");
+    root.set_level(vok::platform::LogLevel::DEBUG);
     root.add_handler(&handler);
     vok::VokAgent agent(&root);
-    agent.request_handler(vok::Json{{"type", "agent"},
-                                    {"service", "terminal"},
-                                    {"action", "connect"},
-                                    {"websocket_ip", relay},
-                                    {"room_id", room}});
+    agent.request_handler(vok::platform::Json{{"type", "agent"},
+                                              {"service", "terminal"},
+                                              {"action", "connect"},
+                                              {"websocket_ip", relay},
+                                              {"room_id", room}});
     for (;;) {
         ::pause();
     }

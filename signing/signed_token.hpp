@@ -14,10 +14,10 @@ namespace vok {
 std::string hmac_sha256(std::string_view key, std::string_view data);
 
 // "header.payload.signature" with header {"alg": "HS256", "typ": "JWT"} and `claims` as payload.
-std::string sign_token(const Json& claims, std::string_view key);
+std::string sign_token(const platform::Json& claims, std::string_view key);
 
 // The claims of `token` when it is three base64url segments whose header names HS256 and whose signature is
 // that of `key` (compared in constant time); none otherwise. Never throws for any text.
-std::optional<Json> verify_token(std::string_view token, std::string_view key);
+std::optional<platform::Json> verify_token(std::string_view token, std::string_view key);
 
 }  // namespace vok

@@ -1,4 +1,4 @@
-#include "platform/signed_token.hpp"
+#include "signed_token.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -18,30 +18,31 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string sign_token(const Json& claims, std::string_view key) {
-    std::string text =
-        base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(claims.dump());
+std::string sign_token(const platform::Json& claims, std::string_view key) {
+    std::string text = platform::base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                       platform::base64url_encode(claims.dump());
     const std::string signature = hmac_sha256(key, text);
-    return text + "." + base64url_encode(signature);
+    return text + "." + platform::base64url_encode(signature);
 }
 
-std::optional<Json> verify_token(std::string_view token, std::string_view key) {
+std::optional<platform::Json> verify_token(std::string_view token, std::string_view key) {
     const size_t last_dot = token.rfind('.');
     if (last_dot == std::string_view::npos) {
         return std::nullopt;
     }
     try {
         const std::string expected = hmac_sha256(key, token.substr(0, last_dot));
-        const std::string given = base64url_decode(token.substr(last_dot + 1));
+        const std::string given = platform::base64url_decode(token.substr(last_dot + 1));
         if (given.size() != expected.size() ||
             CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
             return std::nullopt;
         }
         // Only now is the text ours; still check that it is a well-formed token naming our algorithm, so a
         // token of another kind can never pass for one of ours.
-        Json claims = get_token_claims(token);
-        const Json header = parse_json(base64url_decode(token.substr(0, token.find('.'))));
-        if (!header.is_object() || header.value("alg", Json()) != "HS256") {
+        platform::Json claims = platform::get_token_claims(token);
+        const platform::Json header =
+            platform::parse_json(platform::base64url_decode(token.substr(0, token.find('.'))));
+        if (!header.is_object() || header.value("alg", platform::Json()) != "HS256") {
             return std::nullopt;
         }
         return claims;
