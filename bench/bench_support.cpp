@@ -1,8 +1,6 @@
 #include "bench_support.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,16 +17,12 @@
 #include <system_error>
 #include <thread>
 
+#include "agent_process.hpp"
+
 namespace vok::bench {
 namespace {
 
 const char* const kAgentDir = "/usr/local/etc/vok/vokagent";
-
-void check(int result, const char* what) {
-    if (result != 0) {
-        throw std::system_error(errno, std::generic_category(), what);
-    }
-}
 
 }  // namespace
 
@@ -44,26 +39,37 @@ double percentile(std::vector<double> samples, double p) {
 }
 
 bool PrivateAgentDir::can_run() {
-    return geteuid() == 0 && access("/usr/local/etc", F_OK) == 0;
+    return test::AgentProcess::can_run();
+}
+
+PrivateAgentDir PrivateAgentDir::enter(int argc, char** argv,
+                                       const std::vector<std::string>& loopback_hosts) {
+    if (std::getenv("VOK_SANDBOXED") != nullptr) {
+        return PrivateAgentDir();
+    }
+    const std::string script = test::AgentProcess::sandbox_script();
+    // The script execs its command from a shell, whose /proc/self/exe is the shell: name this program's file.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> args = {script};
+    for (const auto& host : loopback_hosts) {
+        args.insert(args.end(), {"--loopback", host});
+    }
+    args.insert(args.end(), {"--", self});
+    args.insert(args.end(), argv + std::min(argc, 1), argv + argc);
+    std::vector<char*> c_args;
+    for (auto& arg : args) {
+        c_args.push_back(arg.data());
+    }
+    c_args.push_back(nullptr);
+    execv(script.c_str(), c_args.data());
+    throw std::system_error(errno, std::generic_category(), "exec " + script);
 }
 
 PrivateAgentDir::PrivateAgentDir() : path_(kAgentDir) {
-    check(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
-    // Nothing mounted here may reach the host's namespace.
-    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "mount --make-rprivate /");
-    check(mount("vok-bench", "/usr/local/etc", "tmpfs", 0, "mode=0755"), "mount tmpfs /usr/local/etc");
-    std::filesystem::create_directories(path_);
-    chmod(path_.c_str(), 0700);
-}
-
-void PrivateAgentDir::map_to_loopback(const std::string& host) {
-    const std::string hosts = "/usr/local/etc/vok/hosts";  // on our tmpfs
-    {
-        std::ifstream in("/etc/hosts");
-        std::ofstream out(hosts, std::ios::trunc);
-        out << in.rdbuf() << "\n127.0.0.1 " << host << "\n";
+    if (access(kAgentDir, F_OK) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                std::string("VOK_SANDBOXED is set but there is no ") + kAgentDir);
     }
-    check(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), "mount --bind /etc/hosts");
 }
 
 void PrivateAgentDir::write(const std::string& name, const std::string& content) const {

@@ -17,22 +17,24 @@ double median(std::vector<double> samples);
 // The sample below which the fraction `p` of the samples lie (0 <= p <= 1).
 double percentile(std::vector<double> samples, double p);
 
-// Gives this process a private mount namespace in which /usr/local/etc is an empty tmpfs, so the agent's
-// fixed directory /usr/local/etc/vok/vokagent can hold a device token without touching the host. Needs
-// root, and must run before the process starts any thread (unsharing the mount namespace also unshares
-// the file-system attributes, which a multithreaded process cannot do).
+// The agent's fixed directory /usr/local/etc/vok/vokagent in a private mount namespace whose /usr/local/etc
+// is an empty tmpfs (scripts/sandboxed-agent), so it can hold a device token without touching the host.
 class PrivateAgentDir {
   public:
+    // Whether this machine can run a program in one (root, unshare and the script).
     static bool can_run();
+    // Called first thing in main. Outside such a namespace (no VOK_SANDBOXED), runs this program again with
+    // the same arguments and process id through the script, each of `loopback_hosts` resolving to 127.0.0.1
+    // in there (so a lookup of an outside service fails at once on loopback instead of going to the
+    // internet), and does not return; inside, returns the directory.
+    static PrivateAgentDir enter(int argc, char** argv, const std::vector<std::string>& loopback_hosts = {});
 
-    PrivateAgentDir();
     const std::string& path() const { return path_; }
-    // Makes `host` resolve to 127.0.0.1 in this namespace (an /etc/hosts of our own bound over the host's),
-    // so a lookup of an outside service fails at once on loopback instead of going to the internet.
-    void map_to_loopback(const std::string& host);
     void write(const std::string& name, const std::string& content) const;
 
   private:
+    PrivateAgentDir();
+
     std::string path_;
 };
 

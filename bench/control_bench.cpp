@@ -182,12 +182,12 @@ void print_side(const char* name, const Samples& s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     if (!bench::PrivateAgentDir::can_run()) {
-        std::puts("needs root and /usr/local/etc");
+        std::puts("needs root, unshare and /usr/local/etc");
         return 77;
     }
-    bench::PrivateAgentDir agent_dir;  // before any thread starts
+    const auto agent_dir = bench::PrivateAgentDir::enter(argc, argv);
 
     Turns turns;
     Samples sides[kSides];

@@ -260,14 +260,13 @@ void relay_session(test::WsFixtureSession& s, std::promise<bool>& done) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     if (!bench::PrivateAgentDir::can_run()) {
-        std::puts("needs root and /usr/local/etc");
+        std::puts("needs root, unshare and /usr/local/etc");
         return 77;
     }
-    bench::PrivateAgentDir agent_dir;  // before any thread starts
     // The device report's public-IP lookup stays on this machine (and fails there at once).
-    agent_dir.map_to_loopback("api.ipify.org");
+    const auto agent_dir = bench::PrivateAgentDir::enter(argc, argv, {"api.ipify.org"});
     test::TempDir logs;
     const std::string log = logs.path() + "/agent.log";
 

@@ -66,7 +66,7 @@ until [ -n "$console" ] && [ -s "$work/state/org_token" ]; do
     sleep 0.1
 done
 
-"$source_dir/scripts/sandboxed-agent" "$work/state/org_token" "$build/vokagent" </dev/null >"$work/agent.log" 2>&1 &
+"$source_dir/scripts/sandboxed-agent" --org-token "$work/state/org_token" -- "$build/vokagent" </dev/null >"$work/agent.log" 2>&1 &
 agent_pid=$!
 
 node "$here/console_test.mjs" "$console"

@@ -8,16 +8,6 @@
 namespace vok::test {
 namespace {
 
-// A tmpfs over /usr/local/etc hides the host's copy; the test's directory is bound in as the agent's.
-const char* const kNamespaceScript =
-    "set -e\n"
-    "mount -t tmpfs -o mode=0755 vok-test /usr/local/etc\n"
-    "mkdir -p /usr/local/etc/vok/vokagent\n"
-    "mount --bind \"$1\" /usr/local/etc/vok/vokagent\n"
-    "agent=\"$2\"\n"
-    "shift 2\n"
-    "exec \"$@\" \"$agent\"\n";
-
 std::vector<std::string> launcher_words() {
     std::vector<std::string> words;
     const char* launcher = std::getenv("VOK_AGENT_LAUNCHER");
@@ -31,18 +21,23 @@ std::vector<std::string> launcher_words() {
 std::vector<std::string> agent_command(const std::string& agent_dir,
                                        const std::vector<std::string>& wrapper) {
     std::vector<std::string> args = wrapper;
-    args.insert(args.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                             kNamespaceScript, "sh", agent_dir, AgentProcess::binary()});
+    args.insert(args.end(), {AgentProcess::sandbox_script(), "--state-dir", agent_dir, "--"});
     for (auto& word : launcher_words()) {
         args.push_back(std::move(word));
     }
+    args.push_back(AgentProcess::binary());
     return args;
 }
 
 }  // namespace
 
 bool AgentProcess::can_run() {
-    return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 && access("/usr/local/etc", F_OK) == 0;
+    return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 && access("/usr/local/etc", F_OK) == 0 &&
+           access(sandbox_script().c_str(), X_OK) == 0;
+}
+
+std::string AgentProcess::sandbox_script() {
+    return std::string(VOK_SOURCE_DIR) + "/scripts/sandboxed-agent";
 }
 
 std::string AgentProcess::binary() {

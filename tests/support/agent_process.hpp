@@ -1,5 +1,6 @@
-// The real agent binary, run for end-to-end tests in a private mount namespace in which the agent's fixed
-// directory /usr/local/etc/vok/vokagent is a test's temporary directory: the host is never touched.
+// The real agent binary, run for end-to-end tests through scripts/sandboxed-agent: in a private mount
+// namespace in which the agent's fixed directory /usr/local/etc/vok/vokagent is a test's temporary directory,
+// so the host is never touched.
 //
 // VOK_AGENT_LAUNCHER (words separated by spaces, e.g. "valgrind --tool=memcheck ...") runs the agent under
 // that program instead of directly; the launcher must keep the process id (exec, no fork). VOK_AGENT_BINARY
@@ -15,12 +16,14 @@ namespace vok::test {
 
 class AgentProcess : public RunningProgram {
   public:
-    // Whether this machine lets a test make a mount namespace (root and unshare).
+    // Whether this machine lets a test make a mount namespace (root, unshare and the script).
     static bool can_run();
     // Whether VOK_AGENT_LAUNCHER is set: the agent then runs far slower than usual.
     static bool launched();
     // The agent binary the tests run: VOK_AGENT_BINARY, else this build's.
     static std::string binary();
+    // This source tree's scripts/sandboxed-agent, which runs a command in such a namespace.
+    static std::string sandbox_script();
 
     // Starts the agent with `agent_dir` as its directory, with the test's environment plus `extra_env`
     // ("NAME=value" entries, which replace variables of the same name, e.g. a PATH with fake commands).
