@@ -128,7 +128,8 @@ class RequestLog {
     static constexpr std::string_view kClient = "VokAgentDaemon.VokAgent.VokWebsocket";
 
     void line(std::string_view logger, platform::LogLevel level, std::string_view message) const {
-        const std::string text = platform::format_log_line(platform::LogRecord{std::time(nullptr), logger, level, message});
+        const std::string text =
+            platform::format_log_line(platform::LogRecord{std::time(nullptr), logger, level, message});
         if (::write(sink_, text.data(), text.size()) < 0) {
             std::perror("write");
         }
@@ -223,7 +224,8 @@ int main(int argc, char** argv) {
     });
 
     test::TempDir logs;
-    agent_dir.write("device_token", test::make_token(platform::Json{{"sub", {{"websocket_server", server.url("/")}}}}));
+    agent_dir.write("device_token",
+                    test::make_token(platform::Json{{"sub", {{"websocket_server", server.url("/")}}}}));
     // VOK_BENCH_AGENT_LOG=/dev/null shows how much of the round trip the agent's DEBUG lines cost.
     const char* log_env = std::getenv("VOK_BENCH_AGENT_LOG");
     const std::string log_path = log_env != nullptr ? log_env : logs.path() + "/agent.log";

@@ -207,7 +207,8 @@ void measure_startup(const bench::PrivateAgentDir& dir, const std::string& log) 
             while (s.recv(60s)) {
             }
         });
-        dir.write("device_token", test::make_token(platform::Json{{"sub", {{"websocket_server", server.url("/")}}}}));
+        dir.write("device_token",
+                  test::make_token(platform::Json{{"sub", {{"websocket_server", server.url("/")}}}}));
         auto when = upgraded.get_future();
         bench::AgentChild agent(log);
         if (when.wait_for(30s) != std::future_status::ready) {
@@ -275,7 +276,8 @@ int main(int argc, char** argv) {
     // The agent trusts the fixture's throw-away CA through OpenSSL's own variable.
     setenv("SSL_CERT_FILE", test::test_ca_file().c_str(), 1);
     ControlServer control(test::WsTransport::kTls);
-    agent_dir.write("device_token", test::make_token(platform::Json{{"sub", {{"websocket_server", control.url()}}}}));
+    agent_dir.write("device_token",
+                    test::make_token(platform::Json{{"sub", {{"websocket_server", control.url()}}}}));
     bench::AgentChild agent(log);
     if (!control.wait_connected(30s)) {
         std::puts("the agent did not connect over TLS");
@@ -329,10 +331,10 @@ int main(int argc, char** argv) {
             return test::FixtureResponse{.body = R"({"status": "up", "n": 1})"};
         });
         const std::string proxy = platform::to_json_text(platform::Json{{"type", "proxy"},
-                                                    {"target", "port"},
-                                                    {"base_url", service.base_url()},
-                                                    {"url", "/health"},
-                                                    {"method", "GET"}});
+                                                                        {"target", "port"},
+                                                                        {"base_url", service.base_url()},
+                                                                        {"url", "/health"},
+                                                                        {"method", "GET"}});
         PeakSampler sampler(agent.pid());
         for (int i = 0; i < 100; ++i) {
             if (!control.ask(proxy)) {
@@ -347,10 +349,10 @@ int main(int argc, char** argv) {
         std::promise<bool> session_done;
         test::WsFixture relay([&](test::WsFixtureSession& s) { relay_session(s, session_done); });
         const std::string connect = platform::to_json_text(platform::Json{{"type", "agent"},
-                                                      {"service", "terminal"},
-                                                      {"action", "connect"},
-                                                      {"websocket_ip", relay.url("")},
-                                                      {"room_id", "bench"}});
+                                                                          {"service", "terminal"},
+                                                                          {"action", "connect"},
+                                                                          {"websocket_ip", relay.url("")},
+                                                                          {"room_id", "bench"}});
         PeakSampler sampler(agent.pid());
         control.ask(connect);
         auto done = session_done.get_future();

@@ -121,9 +121,8 @@ TEST_F(DaemonTest, EnrolsStoresTheTokenAndAnswersOverTheControlChannel) {
 
     auto got = answer.get_future();
     ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(
-        got.get(),
-        R"({"ok": false, "message": "<class 'KeyError'>", "type": "agent", "service": "status"})");
+    EXPECT_EQ(got.get(),
+              R"({"ok": false, "message": "<class 'KeyError'>", "type": "agent", "service": "status"})");
 
     const std::string token_file = dir.path() + "/device_token";
     EXPECT_EQ(platform::read_first_line(token_file), issued);
