@@ -25,6 +25,7 @@
 #include "platform/ws_event_client.hpp"
 #include "running_program.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -39,12 +40,7 @@ constexpr const char* kStuckName = "server.stuck-dns.test";
 constexpr auto kLimit = 2s;
 constexpr auto kBound = 8s;
 
-template <typename F>
-Clock::duration time_of(F f) {
-    const auto start = Clock::now();
-    f();
-    return Clock::now() - start;
-}
+using vok::test::time_of;
 
 TEST(StuckDns, EveryLimitHolds) {
     if (std::getenv(kInsideVariable) != nullptr) {

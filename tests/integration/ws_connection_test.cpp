@@ -12,6 +12,7 @@
 
 #include "scoped_env.hpp"
 #include "test_certs.hpp"
+#include "wait_until.hpp"
 #include "ws_fixture.hpp"
 
 namespace {
@@ -25,7 +26,6 @@ using vok::platform::WsError;
 using vok::platform::WsEventClient;
 using vok::test::WsFixture;
 using vok::test::WsFixtureSession;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kOpenLimit = 10s;
 // "Wait as long as it takes" in the control channel's terms: 2^32-1 seconds.
@@ -48,12 +48,7 @@ WsError error_of(Call call) {
     return WsError("none");
 }
 
-template <typename Call>
-Clock::duration time_of(Call call) {
-    const auto start = Clock::now();
-    call();
-    return Clock::now() - start;
-}
+using vok::test::time_of;
 
 TEST(WsConnection, UpgradeCarriesTargetAndCallerHeadersInOrder) {
     WsFixture server;
