@@ -27,7 +27,8 @@ KernelNames kernel_names() {
 std::string processor_brand() {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned regs[12] = {};
-    if (__get_cpuid_max(0x80000000, nullptr) >= 0x80000004) {
+    const unsigned highest_extended = __get_cpuid_max(0x80000000, nullptr);
+    if (highest_extended >= 0x80000004) {
         for (unsigned i = 0; i < 3; ++i) {
             __get_cpuid(0x80000002 + i, &regs[i * 4], &regs[i * 4 + 1], &regs[i * 4 + 2], &regs[i * 4 + 3]);
         }

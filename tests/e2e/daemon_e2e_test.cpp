@@ -36,11 +36,7 @@ const std::string kTokenFile = "/usr/local/etc/vok/vokagent/org_token";
 
 class DaemonTest : public testing::Test {
   protected:
-    void SetUp() override {
-        if (!AgentProcess::can_run()) {
-            GTEST_SKIP() << "needs root and unshare for a private mount namespace";
-        }
-    }
+    void SetUp() override { VOK_SKIP_UNLESS_AGENT_CAN_RUN(); }
 
     // Every token the agent handled must stay out of its log.
     void expect_no_tokens_in(AgentProcess& agent) {

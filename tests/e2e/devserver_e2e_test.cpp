@@ -50,9 +50,7 @@ platform::Json body_of(const HttpResponse& res) {
 }
 
 TEST(DevServerE2eTest, AgentEnrolsAnswersThroughTheApiAndRunsATerminalThroughTheRelay) {
-    if (!AgentProcess::can_run()) {
-        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
-    }
+    VOK_SKIP_UNLESS_AGENT_CAN_RUN();
     DevServer server;
     ASSERT_FALSE(server.key().empty());
     test::TempDir agent_dir;
@@ -716,9 +714,7 @@ TEST(DevServerTerminalTest, TheTerminalBelongsToTheConsoleThatOpenedItLast) {
 // The real agent enrols with a server that listens on another loopback address over TLS with the certificate
 // it made itself, trusting that certificate through SSL_CERT_FILE; requests and a terminal go over https/wss.
 TEST(DevServerTlsTest, AnAgentEnrolsOverTlsWithTheSelfSignedCertificate) {
-    if (!AgentProcess::can_run()) {
-        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
-    }
+    VOK_SKIP_UNLESS_AGENT_CAN_RUN();
     DevServer server({"--listen", "127.0.0.2", "--tls"});
     ASSERT_FALSE(server.key().empty());
     ASSERT_EQ(server.certificate(), server.state_file("tls_cert.pem"));

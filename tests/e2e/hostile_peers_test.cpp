@@ -91,11 +91,7 @@ std::string print_case(const testing::TestParamInfo<ControlCase>& info) {
 
 class HostileControlServer : public testing::TestWithParam<ControlCase> {
   protected:
-    void SetUp() override {
-        if (!AgentProcess::can_run()) {
-            GTEST_SKIP() << "needs root and unshare for a private mount namespace";
-        }
-    }
+    void SetUp() override { VOK_SKIP_UNLESS_AGENT_CAN_RUN(); }
     test::TempDir dir;
 };
 
@@ -212,11 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class HostilePeers : public testing::Test {
   protected:
-    void SetUp() override {
-        if (!AgentProcess::can_run()) {
-            GTEST_SKIP() << "needs root and unshare for a private mount namespace";
-        }
-    }
+    void SetUp() override { VOK_SKIP_UNLESS_AGENT_CAN_RUN(); }
     test::TempDir dir;
 };
 

@@ -33,11 +33,7 @@ std::string host_view() {
 
 class SandboxedAgentScript : public testing::Test {
   protected:
-    void SetUp() override {
-        if (!AgentProcess::can_run()) {
-            GTEST_SKIP() << "needs root and unshare for a private mount namespace";
-        }
-    }
+    void SetUp() override { VOK_SKIP_UNLESS_AGENT_CAN_RUN(); }
 
     // Runs the script with `args` and waits for its end; the exit status, or -1 when it did not end.
     int run(const std::vector<std::string>& args) {

@@ -34,14 +34,8 @@ using test::RecordedRequest;
 using test::WsFixture;
 using test::WsFixtureSession;
 
-std::string read_file(const fs::path& path) {
-    return test::read_file(path.string());
-}
-
 TEST(AgentScenario, EnrolConnectReportForwardTerminalInstallStop) {
-    if (!AgentProcess::can_run()) {
-        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
-    }
+    VOK_SKIP_UNLESS_AGENT_CAN_RUN();
     const char* logs_env = std::getenv("VOK_AGENT_LAUNCHER_LOGS");
     const std::string logs = logs_env != nullptr ? logs_env : "";
     if (!logs.empty()) {
@@ -140,7 +134,7 @@ TEST(AgentScenario, EnrolConnectReportForwardTerminalInstallStop) {
     const std::regex summary(R"(ERROR SUMMARY: (\d+) errors)");
     int summaries = 0;
     for (const auto& entry : fs::directory_iterator(logs)) {
-        const std::string text = read_file(entry.path());
+        const std::string text = test::read_file(entry.path().string());
         std::smatch m;
         if (std::regex_search(text, m, summary)) {
             ++summaries;

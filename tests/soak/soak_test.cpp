@@ -47,9 +47,7 @@ struct Checkpoint {
 };
 
 TEST(Soak, AgentGivesBackEverythingItTakes) {
-    if (!AgentProcess::can_run()) {
-        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
-    }
+    VOK_SKIP_UNLESS_AGENT_CAN_RUN();
     test::TempDir dir;
     test::TempDir bin;
     // Stand-ins for the package tools: nothing is installed, every step succeeds, and dpkg knows one

@@ -7,6 +7,8 @@
 // runs another build's agent (e.g. an arm64 one under qemu through binfmt_misc) instead of this build's.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -16,8 +18,10 @@ namespace vok::test {
 
 class AgentProcess : public RunningProgram {
   public:
-    // Whether this machine lets a test make a mount namespace (root, unshare and the script).
+    // Whether this machine lets a test make a mount namespace (root, unshare and the script), and why a test
+    // skips where it does not.
     static bool can_run();
+    static constexpr const char* kCannotRun = "needs root and unshare for a private mount namespace";
     // Whether VOK_AGENT_LAUNCHER is set: the agent then runs far slower than usual.
     static bool launched();
     // The agent binary the tests run: VOK_AGENT_BINARY, else this build's.
@@ -34,3 +38,11 @@ class AgentProcess : public RunningProgram {
 };
 
 }  // namespace vok::test
+
+// Skips the running test (in its body or SetUp) where the agent cannot run in a namespace of its own.
+#define VOK_SKIP_UNLESS_AGENT_CAN_RUN()                            \
+    do {                                                           \
+        if (!::vok::test::AgentProcess::can_run()) {               \
+            GTEST_SKIP() << ::vok::test::AgentProcess::kCannotRun; \
+        }                                                          \
+    } while (false)

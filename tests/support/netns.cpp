@@ -120,7 +120,7 @@ std::string namespace_case_unavailable() {
         return missing;
     }
     if (!AgentProcess::can_run()) {
-        return "needs root and unshare for a private mount namespace";
+        return AgentProcess::kCannotRun;
     }
     return {};
 }
