@@ -15,6 +15,7 @@
 #include "e2e_agent.hpp"
 #include "proc_stats.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 #include "ws_fixture.hpp"
 
 namespace vok {
@@ -165,7 +166,13 @@ TEST(Soak, AgentGivesBackEverythingItTakes) {
 
     ASSERT_EQ(end.reached.get_future().wait_for(300s), std::future_status::ready)
         << "the soak did not finish";
-    const test::ProcStats after = test::proc_stats(agent.pid());
+    // The thread that reaped the last job ends just after the job is gone from the agent's children: the
+    // figures count once it has.
+    test::ProcStats after = test::proc_stats(agent.pid());
+    test::wait_until([&] {
+        after = test::proc_stats(agent.pid());
+        return after.threads <= before.threads;
+    });
     end.measured.set_value();
 
     std::cout << "connections " << connections << ", answers " << answered
