@@ -23,6 +23,7 @@
 
 #include "agent_env.hpp"
 #include "bounded_thread.hpp"
+#include "child_modes.hpp"
 #include "platform/json.hpp"
 #include "read_file.hpp"
 #include "running_program.hpp"
@@ -658,6 +659,14 @@ ProcessSignals signals_of(pid_t pid) {
     return out;
 }
 
+// Whether the process has executed the agent in MODE (its second argument), not just forked.
+bool runs_mode(pid_t pid, std::string_view mode) {
+    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::size_t first_end = cmdline.find('\0');
+    return first_end != std::string::npos &&
+           cmdline.compare(first_end + 1, mode.size() + 1, std::string(mode) + '\0') == 0;
+}
+
 // Keeps threads busy with what a running agent does beside its jobs: allocating, logging, resolving names.
 class BusyAgentThreads {
   public:
@@ -776,12 +785,16 @@ TEST(ChildStarts, SessionsAndJobsStartCleanWhileTheAgentIsBusy) {
             if (i == 0) {
                 // The job, and what it runs, stay out of the agent's process group and signal mask.
                 const pid_t job = agent.background_process->pid();
-                // The job sets its own dispositions once it runs: wait until it has got that far.
+                // Between fork and exec the child still has the agent's mask (all blocked around the fork)
+                // and its ignored SIGPIPE; the job sets its own dispositions once its program runs. Wait
+                // until it has got that far.
                 ProcessSignals s = signals_of(job);
-                for (const auto until = Clock::now() + kWait; s.ignored == 0 && Clock::now() < until;) {
+                for (const auto until = Clock::now() + kWait;
+                     (!runs_mode(job, kInstallationJobMode) || s.ignored == 0) && Clock::now() < until;) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     s = signals_of(job);
                 }
+                ASSERT_TRUE(runs_mode(job, kInstallationJobMode)) << "the job did not start its program";
                 EXPECT_TRUE(s.session_leader);
                 EXPECT_NE(::getpgid(job), ::getpgrp());
                 EXPECT_EQ(s.blocked, 0U);
