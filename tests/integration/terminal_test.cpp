@@ -659,12 +659,37 @@ ProcessSignals signals_of(pid_t pid) {
     return out;
 }
 
-// Whether the process has executed the agent in MODE (its second argument), not just forked.
+// Whether the process has executed the agent in MODE, not just forked. MODE is any argument, not only the
+// second: under an emulator the interpreter's own words come first.
 bool runs_mode(pid_t pid, std::string_view mode) {
     const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::size_t first_end = cmdline.find('\0');
-    return first_end != std::string::npos &&
-           cmdline.compare(first_end + 1, mode.size() + 1, std::string(mode) + '\0') == 0;
+    for (std::size_t at = 0; at < cmdline.size();) {
+        const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+        if (std::string_view(cmdline).substr(at, end - at) == mode) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// The signal state of a child of the agent once it runs MODE with what it must have there (a session of its
+// own, nothing blocked, SIGPIPE alone ignored), or the last state read when the deadline passes. Between
+// fork and exec the child still has its parent's mask and ignored SIGPIPE (and ThreadSanitizer blocks
+// every signal around a fork); under qemu-user /proc shows the emulator's own mask, which it blocks whole
+// for moments while it handles a signal or a system call. A child that keeps a wrong state keeps it past
+// the deadline.
+ProcessSignals settled_signals_of(pid_t pid, std::string_view mode) {
+    const auto settled = [&](const ProcessSignals& s) {
+        return runs_mode(pid, mode) && s.session_leader && s.blocked == 0 &&
+               s.ignored == 1ULL << (SIGPIPE - 1);
+    };
+    ProcessSignals s = signals_of(pid);
+    for (const auto until = Clock::now() + kWait; !settled(s) && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s = signals_of(pid);
+    }
+    return s;
 }
 
 // Keeps threads busy with what a running agent does beside its jobs: allocating, logging, resolving names.
@@ -759,6 +784,19 @@ TEST(ChildStarts, SessionsAndJobsStartCleanWhileTheAgentIsBusy) {
     int sessions = 0;
     int jobs = 0;
     {
+        // The running agent's threads block its stop signals, which it takes with sigwait; none of its
+        // children may start with them blocked.
+        struct StopSignalsBlocked {
+            StopSignalsBlocked() {
+                sigset_t stop;
+                sigemptyset(&stop);
+                sigaddset(&stop, SIGTERM);
+                sigaddset(&stop, SIGINT);
+                pthread_sigmask(SIG_BLOCK, &stop, &saved);
+            }
+            ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+            sigset_t saved{};
+        } stop_signals_blocked;
         BusyAgentThreads busy;
         for (int i = 0; i < starts; ++i) {
             SCOPED_TRACE("start " + std::to_string(i + 1));
@@ -768,7 +806,9 @@ TEST(ChildStarts, SessionsAndJobsStartCleanWhileTheAgentIsBusy) {
                 << "the session did not reach the relay";
             slowest_session = std::max<long long>(slowest_session, ms(Clock::now() - begin));
             if (i == 0) {
-                const ProcessSignals s = signals_of(agent.background_process->pid());
+                const pid_t session = agent.background_process->pid();
+                const ProcessSignals s = settled_signals_of(session, kTerminalSessionMode);
+                EXPECT_TRUE(runs_mode(session, kTerminalSessionMode));
                 EXPECT_TRUE(s.session_leader);
                 EXPECT_EQ(s.blocked, 0U);
                 EXPECT_EQ(s.ignored, 1ULL << (SIGPIPE - 1));
@@ -785,16 +825,8 @@ TEST(ChildStarts, SessionsAndJobsStartCleanWhileTheAgentIsBusy) {
             if (i == 0) {
                 // The job, and what it runs, stay out of the agent's process group and signal mask.
                 const pid_t job = agent.background_process->pid();
-                // Between fork and exec the child still has the agent's mask (all blocked around the fork)
-                // and its ignored SIGPIPE; the job sets its own dispositions once its program runs. Wait
-                // until it has got that far.
-                ProcessSignals s = signals_of(job);
-                for (const auto until = Clock::now() + kWait;
-                     (!runs_mode(job, kInstallationJobMode) || s.ignored == 0) && Clock::now() < until;) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    s = signals_of(job);
-                }
-                ASSERT_TRUE(runs_mode(job, kInstallationJobMode)) << "the job did not start its program";
+                const ProcessSignals s = settled_signals_of(job, kInstallationJobMode);
+                EXPECT_TRUE(runs_mode(job, kInstallationJobMode)) << "the job did not start its program";
                 EXPECT_TRUE(s.session_leader);
                 EXPECT_NE(::getpgid(job), ::getpgrp());
                 EXPECT_EQ(s.blocked, 0U);
